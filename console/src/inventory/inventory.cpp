@@ -1,0 +1,226 @@
+#include "console/src/inventory/inventory.hpp"
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <system_error>
+
+namespace kestrune::inventory {
+
+const std::string_view kSamplePod = R"({
+  "apiVersion": "v1",
+  "kind": "Pod",
+  "metadata": {
+    "name": "marrowgleam"
+  },
+  "spec": {
+    "containers": [
+      {
+        "name": "workspace",
+        "image": "fixture.invalid/workspace:fixture",
+        "volumeMounts": [
+          {
+            "name": "workspace",
+            "mountPath": "/workspace"
+          },
+          {
+            "name": "cache",
+            "mountPath": "/cache"
+          }
+        ]
+      },
+      {
+        "name": "worker",
+        "image": "fixture.invalid/worker:fixture",
+        "volumeMounts": [
+          {
+            "name": "cache",
+            "mountPath": "/cache"
+          }
+        ]
+      }
+    ],
+    "volumes": [
+      {
+        "name": "workspace",
+        "emptyDir": {}
+      },
+      {
+        "name": "cache",
+        "emptyDir": {}
+      }
+    ]
+  }
+}
+)";
+
+namespace {
+
+const Json& member(const Json& value, const char* key) {
+  static const Json null;
+  if (!value.is_object()) return null;
+  auto it = value.find(key);
+  return it == value.end() ? null : *it;
+}
+
+std::string name_or_unknown(const Json& element) {
+  const Json& name = member(element, "name");
+  return name.is_string() ? name.get<std::string>() : std::string("unknown");
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_json(const Snapshot& s) {
+  std::string out;
+  out.reserve(256 + s.resources.size() * 160 + s.edges.size() * 96);
+  out += "{\"mode\":";
+  append_string(out, s.mode);
+  out += ",\"resources\":[";
+  for (std::size_t i = 0; i < s.resources.size(); ++i) {
+    const auto& r = s.resources[i];
+    if (i) out += ',';
+    out += "{\"id\":";
+    append_string(out, r.id);
+    out += ",\"kind\":";
+    append_string(out, r.kind);
+    out += ",\"label\":";
+    append_string(out, r.label);
+    out += ",\"status\":";
+    append_string(out, r.status);
+    out += ",\"data\":";
+    out += dump_json(r.data);
+    out += '}';
+  }
+  out += "],\"edges\":[";
+  for (std::size_t i = 0; i < s.edges.size(); ++i) {
+    const auto& e = s.edges[i];
+    if (i) out += ',';
+    out += "{\"source\":";
+    append_string(out, e.source);
+    out += ",\"target\":";
+    append_string(out, e.target);
+    out += ",\"kind\":";
+    append_string(out, e.kind);
+    out += '}';
+  }
+  out += "],\"diagnostics\":[";
+  for (std::size_t i = 0; i < s.diagnostics.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, s.diagnostics[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+Result<Json> parse_json(std::string_view text) {
+  struct TooDeep {};
+  try {
+    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+      if (static_cast<std::size_t>(depth) > kMaxJsonDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::system_category().message(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(std::system_category().message(EISDIR));
+  }
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(std::system_category().message(e));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<Snapshot> Snapshot::from_pod(Json pod) {
+  Snapshot s;
+  s.mode = "source";
+  s.resources.push_back({"marrowgleam", "podman-pod", "Marrowgleam", "declared",
+                         Json{{"owner", "quadlet"},
+                              {"source", std::string(kQuadletPath)},
+                              {"network", "marrowgleam.network"}}});
+  const Json& spec = member(pod, "spec");
+  const Json& containers = member(spec, "containers");
+  if (!containers.is_array()) return fail(std::string(kMissingContainers));
+  for (const Json& container : containers) {
+    const Json& name = member(container, "name");
+    if (!name.is_string()) return fail(std::string(kMissingName));
+    std::string id = "marrowgleam/" + name.get<std::string>();
+    s.resources.push_back({id, "container", name.get<std::string>(), "declared", container});
+    s.edges.push_back({"marrowgleam", id, "contains (source)"});
+    const Json& mounts = member(container, "volumeMounts");
+    if (!mounts.is_array()) continue;
+    for (const Json& mount : mounts)
+      s.edges.push_back({id, "volume/" + name_or_unknown(mount), "mounts (source)"});
+  }
+  const Json& volumes = member(spec, "volumes");
+  if (volumes.is_array()) {
+    for (const Json& volume : volumes) {
+      std::string name = name_or_unknown(volume);
+      s.resources.push_back({"volume/" + name, "volume", name, "declared", volume});
+    }
+  }
+  s.diagnostics.emplace_back(kDeclaredDiagnostic);
+  return s;
+}
+
+Result<Snapshot> Snapshot::fixture() {
+  auto pod = parse_json(kSamplePod);
+  if (!pod) return pod.error();
+  auto s = from_pod(std::move(*pod));
+  if (!s) return s;
+  s->mode = "fixture";
+  s->resources.push_back(
+      {"node/home", "nomad-node", "Home server \u00b7 fixture", "simulated", Json{{"datacenter", "home"}}});
+  s->edges.push_back({"node/home", "marrowgleam", "fixture placement"});
+  return s;
+}
+
+Result<Snapshot> Snapshot::marrowgleam(const std::filesystem::path& root) {
+  auto unit = read_file(root / kQuadletPath);
+  if (!unit) return unit.error();
+  if (!is_utf8(*unit)) return fail(std::string(kNotUtf8));
+  if (unit->find("[Kube]") == std::string::npos ||
+      unit->find("Yaml=/opt/marrowgleam/pod.json") == std::string::npos)
+    return fail(std::string(kUnrecognizedQuadlet));
+  auto text = read_file(root / kPodPath);
+  if (!text) return text.error();
+  auto pod = parse_json(*text);
+  if (!pod) return pod.error();
+  return from_pod(std::move(*pod));
+}
+
+}  // namespace kestrune::inventory

@@ -1,0 +1,94 @@
+#include "platform/child.hpp"
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace kestrune::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A zombie is still in the process table with state Z; a reaped child is gone.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+ChildSpec sh(std::string script) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", std::move(script)};
+  return spec;
+}
+
+}  // namespace
+
+TEST(Child, DroppedChildIsKilledAndReaped) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_FALSE(child->try_wait());
+  }
+  EXPECT_TRUE(process_gone(pid)) << "child " << pid << " still running or a zombie";
+}
+
+TEST(Child, StandardInputIsTheNullDevice) {
+  // A closed fd 0 would be reused by the child's next open; /dev/null reads as empty instead.
+  auto got = run_sync(capture(sh("cat; readlink /proc/self/fd/0"), 10s, 4096));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->output, "/dev/null\n");
+  EXPECT_TRUE(got->exited_zero());
+}
+
+TEST(Child, SpawnFailureIsAValue) {
+  ChildSpec spec;
+  spec.argv = {"/nonexistent/program"};
+  auto child = Child::spawn(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "No such file or directory");
+}
+
+TEST(Capture, Limits) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::size_t max;
+    std::optional<CaptureFailure> failure;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"fits", "printf abc", 10s, 3, std::nullopt, "abc"},
+      {"one byte over", "printf abcd", 10s, 3, CaptureFailure::too_large, ""},
+      {"stderr discarded", "echo err >&2; printf out", 10s, 16, std::nullopt, "out"},
+      {"too slow", "sleep 30", 100ms, 16, CaptureFailure::timed_out, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = run_sync(capture(sh(c.script), c.limit, c.max));
+    if (c.failure) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().kind, *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->output, c.output) << c.name;
+    }
+  }
+}
+
+TEST(Capture, ExitStatusIsKept) {
+  auto got = run_sync(capture(sh("exit 3"), 10s, 16));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->exited_zero());
+  EXPECT_EQ(WEXITSTATUS(got->status), 3);
+}
