@@ -715,7 +715,8 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         // The userinfo runs to the last "@" before the host's end; its first ":" starts the
         // password, and every other ":" or "@" is data.
         auto q = p;
-        while (q < n && in[q] != '/' && in[q] != '?' && in[q] != '#' && !(special && in[q] == '\\')) {
+        while (q < n && in[q] != '/' && in[q] != '?' && in[q] != '#' &&
+               !(special && in[q] == '\\')) {
           ++q;
         }
         const auto span = in.substr(p, q - p);
@@ -1075,7 +1076,8 @@ std::vector<QueryPair> form_parse(std::string_view query) {
     if (item.empty()) continue;
     auto eq = item.find('=');
     std::string_view name = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     pairs.push_back({decode(name), decode(value)});
   }
   return pairs;
