@@ -575,6 +575,20 @@ Result<Url> parse(std::string_view raw, const Url* base) {
     special = is_special_scheme(url.scheme);
   };
   auto segments = [&]() -> Segments& { return std::get<Segments>(url.path); };
+  auto begin_query = [&] {
+    url.query.emplace();
+    state = State::query;
+  };
+  auto begin_fragment = [&] {
+    url.fragment.emplace();
+    state = State::fragment;
+  };
+  auto copy_authority = [&](const Url& from) {
+    url.username = from.username;
+    url.password = from.password;
+    url.host = from.host;
+    url.port = from.port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -627,8 +641,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           set_scheme(base->scheme);
           url.path = base->path;
           url.query = base->query;
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else {
           state = base->scheme == "file" ? State::file : State::relative;
           --p;
@@ -659,18 +672,13 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         if (c == '/' || (special && c == '\\')) {
           state = State::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(*base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten(url);
@@ -686,10 +694,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(*base);
           state = State::path;
           --p;
         }
@@ -799,11 +804,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_drive_letter(in.substr(p))) {
@@ -863,11 +866,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query.emplace();
-          state = State::query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state = State::path;
           if (c != '/') --p;
@@ -890,11 +891,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           }
         } else {
           auto q = p;
@@ -911,11 +910,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
       case State::opaque_path: {
         auto& text = std::get<std::string>(url.path);
         if (c == '?') {
-          url.query.emplace();
-          state = State::query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // An opaque path never ends in a bare space, so dropping the query or fragment
           // later cannot change the path.
@@ -929,8 +926,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
 
       case State::query:
         if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c != kEof) {
           auto q = std::min(in.find('#', p), in.size());
           encode_run(*url.query, in.substr(p, q - p), special ? kSpecialQuery : kQuery);
