@@ -16,6 +16,9 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_scheme_char(int c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
@@ -604,12 +607,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         break;
 
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_scheme_char(c)) {
           auto q = p;
-          while (q < n && (is_alpha(at(q)) || is_digit(at(q)) || at(q) == '+' || at(q) == '-' ||
-                           at(q) == '.')) {
-            buffer += ascii_lower(in[q++]);
-          }
+          while (q < n && is_scheme_char(at(q))) buffer += ascii_lower(in[q++]);
           p = q - 1;
         } else if (c == ':') {
           set_scheme(std::move(buffer));
