@@ -378,6 +378,8 @@ TEST_F(KubeconfigTest, RefusesWhatItCannotHonour) {
       {"exec plug-in", kubeconfig(ok, "", "    exec:\n      command: aws\n      apiVersion: x\n")},
       {"auth provider", kubeconfig(ok, "", "    auth-provider:\n      name: gcp\n")},
       {"skip-verify", kubeconfig(ok, "    insecure-skip-tls-verify: true\n", "")},
+      {"skip-verify spelt yes", kubeconfig(ok, "    insecure-skip-tls-verify: yes\n", "")},
+      {"skip-verify unreadable", kubeconfig(ok, "    insecure-skip-tls-verify: maybe\n", "")},
       {"basic auth", kubeconfig(ok, "", "    username: admin\n    password: pw\n")},
       {"impersonation", kubeconfig(ok, "", "    as: root\n")},
       {"proxy", kubeconfig(ok, "    proxy-url: http://proxy:3128\n", "")},

@@ -85,10 +85,11 @@ Result<std::optional<std::string>> text_field(const YAML::Node& map, const char*
   return std::optional<std::string>{std::move(text)};
 }
 
+// Present with any content: a form we must refuse, whatever its value says.
 bool is_set(const YAML::Node& map, const char* key) {
   YAML::Node value = map[key];
   if (!value || value.IsNull()) return false;
-  if (value.IsScalar()) return !value.Scalar().empty() && value.Scalar() != "false";
+  if (value.IsScalar()) return !value.Scalar().empty();
   return value.size() > 0;
 }
 
@@ -170,7 +171,12 @@ bool header_safe(std::string_view token) {
 
 Result<void> resolve_cluster(const Entry& entry, ClusterAccess& access) {
   const YAML::Node& c = entry.body;
-  if (is_set(c, "insecure-skip-tls-verify")) return fail("unverified clusters are not read");
+  // Anything but a plain false (an unreadable value included) counts as skipping verification.
+  if (YAML::Node skip = c["insecure-skip-tls-verify"]; skip && !skip.IsNull()) {
+    bool value = true;
+    if (!YAML::convert<bool>::decode(skip, value) || value)
+      return fail("unverified clusters are not read");
+  }
   if (is_set(c, "proxy-url")) return fail("cluster proxies are not supported");
 
   auto server = text_field(c, "server");
