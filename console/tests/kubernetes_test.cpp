@@ -22,9 +22,10 @@ using testing::Authority;
 using testing::Credential;
 using testing::TestCluster;
 
-const std::string kGeneric = std::string(R"({"error":")") + std::string(kUnavailableAnswer) + "\"}";
+const std::string kGeneric =
+    R"({"error":"Cluster read unavailable. Check server opt-in, kubeconfig context, namespace and RBAC; no changes were made."})";
 const std::string kDisabledJson =
-    std::string(R"({"error":")") + std::string(kDisabledAnswer) + "\"}";
+    R"({"error":"Cluster reads are disabled. Set KESTRUNE_KUBE_READ=1 on the console server to opt in."})";
 
 // Sets environment variables for one test and puts the old values back.
 class Env {
@@ -637,6 +638,35 @@ TEST_F(KubernetesReadTest, RefusesBadAnswers) {
   EXPECT_EQ(run_reply("dev", "default").status, 503u);
   ASSERT_EQ(cluster.seen().size(), 1u);
   EXPECT_EQ(cluster.seen()[0].target, "/prefix/api/v1/namespaces/default/pods?limit=200");
+}
+
+TEST_F(KubernetesReadTest, BadKubeconfigSendsNothing) {
+  TestCluster cluster({.server = server, .token = "t0ken"});
+  const std::string ca_lines = "    certificate-authority-data: " + base64(ca.pem()) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exec plug-in", kubeconfig(cluster.origin(), ca_lines, "    exec:\n      command: x\n")},
+      {"missing token file", kubeconfig(cluster.origin(), ca_lines, "    tokenFile: gone\n")},
+      {"missing client key", kubeconfig(cluster.origin(), ca_lines,
+                                        "    client-certificate-data: " + base64(server.cert_pem) +
+                                            "\n    client-key: gone.key\n")},
+      {"authority that is no certificate",
+       kubeconfig(cluster.origin(), "    certificate-authority-data: " + base64("junk") + "\n",
+                  "    token: t0ken\n")},
+      {"skip-verify", kubeconfig(cluster.origin(), "    insecure-skip-tls-verify: true\n",
+                                 "    token: t0ken\n")},
+      {"broken YAML after a good context", trusting(cluster, "    token: t0ken\n") + "  : [\n"},
+  };
+  for (const Case& c : cases) {
+    use(c.text);
+    Reply r = run_reply("dev", "default");
+    EXPECT_EQ(r.status, 503u) << c.name;
+    EXPECT_EQ(r.body, kGeneric) << c.name;
+  }
+  EXPECT_TRUE(cluster.seen().empty()) << "no request may leave for a kubeconfig we refuse";
 }
 
 TEST_F(KubernetesReadTest, UnreachableClusterAndDeadline) {
