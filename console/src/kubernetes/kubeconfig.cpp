@@ -189,7 +189,6 @@ Result<void> resolve_cluster(const Entry& entry, ClusterAccess& access) {
     return fail("cluster server URL has parts a server URL cannot have");
   if (url->host_type() == boost::urls::host_type::ipvfuture || url->host_address().empty())
     return fail("cluster server has no usable host");
-  access.scheme = "https";
   access.host = url->host_address();
   access.port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "443";
   std::string path(url->encoded_path());

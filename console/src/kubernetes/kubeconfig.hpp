@@ -31,7 +31,6 @@ struct Discovery {
 
 // What it takes to list pods in the context's cluster. PEM texts, already read from their files.
 struct ClusterAccess {
-  std::string scheme;  // always "https"
   std::string host;    // as written in the server URL, without IPv6 brackets
   std::string port;
   std::string path_prefix;  // the server URL's path without its trailing "/"
