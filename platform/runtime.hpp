@@ -94,8 +94,8 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto outcome = std::make_shared<std::optional<Stored>>();
-  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary twice, which
-  // drops a reference to `outcome` too many.
+  // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await (so
+  // callers name theirs too).
   auto initiation = [&fn, outcome](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     Runtime::instance().blocking_pool().run(
