@@ -2,9 +2,11 @@
 #include "console/src/kubernetes/kubeconfig.hpp"
 #include "console/src/kubernetes/kubernetes.hpp"
 #include "console/src/inventory/inventory.hpp"
+#include "console/src/web/web.hpp"
 #include "console/tests/kubernetes/test_cluster.hpp"
 #include "platform/runtime.hpp"
 
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -685,6 +687,79 @@ TEST_F(KubernetesReadTest, UnreachableClusterAndDeadline) {
       platform::run_sync(inspect_within("dev", "default", std::chrono::milliseconds(300)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kDeadlineElapsed);
+  EXPECT_EQ(cluster.seen().size(), 1u);
+}
+
+// ---- through the console's router ----
+
+class KubernetesRouteTest : public KubernetesReadTest {
+ protected:
+  web::Response get(const std::string& target) {
+    web::Console console{fs::path(KESTRUNE_SOURCE_DIR) / "console/sample",
+                         std::string(web::kUnenrolledWorkspace), std::nullopt};
+    web::OperationRoot root{console.repo};
+    auto router = web::router_with_assets(std::move(console), std::move(root),
+                                          web::AssetRoot{"/nonexistent"});
+    web::Request request{boost::beast::http::verb::get, target, 11};
+    return platform::run_sync(router->serve(std::move(request)));
+  }
+
+  static std::string content_type(const web::Response& r) {
+    return std::string(r[boost::beast::http::field::content_type]);
+  }
+};
+
+TEST_F(KubernetesRouteTest, RefusesQueriesBeforeTheOptIn) {
+  struct Case {
+    const char* target;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/api/kubernetes", "Failed to deserialize query string: missing field `context`"},
+      {"/api/kubernetes?namespace=default",
+       "Failed to deserialize query string: missing field `context`"},
+      {"/api/kubernetes?context=dev", "Failed to deserialize query string: missing field `namespace`"},
+      {"/api/kubernetes?context=a&namespace=x&context=b",
+       "Failed to deserialize query string: duplicate field `context`"},
+      {"/api/kubernetes?Context=dev&namespace=x",
+       "Failed to deserialize query string: missing field `context`"},
+  };
+  for (const char* opt_in : {"0", "1"}) {
+    env.set("KESTRUNE_KUBE_READ", opt_in);
+    for (const Case& c : cases) {
+      auto r = get(c.target);
+      EXPECT_EQ(r.result_int(), 400u) << c.target;
+      EXPECT_EQ(r.body(), c.want) << c.target;
+      EXPECT_EQ(content_type(r), "text/plain; charset=utf-8") << c.target;
+    }
+  }
+}
+
+TEST_F(KubernetesRouteTest, AnswersJsonWhetherItReadsOrNot) {
+  TestCluster cluster({.server = server, .pods = 1});
+  use(trusting(cluster));
+
+  env.set("KESTRUNE_KUBE_READ", std::nullopt);
+  auto disabled = get("/api/kubernetes?context=dev&namespace=team-a");
+  EXPECT_EQ(disabled.result_int(), 503u);
+  EXPECT_EQ(disabled.body(), kDisabledJson);
+  EXPECT_EQ(content_type(disabled), "application/json");
+
+  env.set("KESTRUNE_KUBE_READ", "1");
+  auto refused = get("/api/kubernetes?context=dev&namespace=Team_A");
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused.body(), kGeneric);
+  EXPECT_EQ(content_type(refused), "application/json");
+  EXPECT_TRUE(cluster.seen().empty());
+
+  // Escapes are decoded and other keys ignored.
+  auto read = get("/api/kubernetes?reload=3&context=%64ev&namespace=team-a");
+  EXPECT_EQ(read.result_int(), 200u);
+  EXPECT_EQ(content_type(read), "application/json");
+  EXPECT_EQ(read.body(),
+            R"({"context":"dev","mode":"live-read","namespace":"team-a","pods":[)"
+            R"({"name":"pod-0","namespace":"team-a","node":"node-1","phase":"Running"}],)"
+            R"("truncated":false})");
   EXPECT_EQ(cluster.seen().size(), 1u);
 }
 
