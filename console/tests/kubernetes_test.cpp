@@ -516,7 +516,7 @@ TEST_F(KubernetesReadTest, ListsOnePageWithOneRequest) {
 
 TEST_F(KubernetesReadTest, CutsAtTwoHundredAndSaysSo) {
   for (std::size_t pods : {200u, 201u, 250u}) {
-    TestCluster cluster({.server = server, .pods = pods});
+    TestCluster cluster({.server = server, .pods = pods, .chunked = pods > 200});
     use(trusting(cluster));
     auto result = platform::run_sync(inspect("dev", "big"));
     ASSERT_TRUE(result) << pods << ": " << result.error().message;

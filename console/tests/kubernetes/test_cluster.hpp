@@ -139,6 +139,7 @@ class TestCluster {
     unsigned status = 200;               // another status answers with a Status object
     std::optional<std::string> body{};     // replaces the pod list
     bool hang = false;                   // reads the request and never answers
+    bool chunked = false;                // as the API server sends large lists
   };
 
   explicit TestCluster(Options options)
@@ -197,7 +198,8 @@ class TestCluster {
         co_await forever.async_wait(boost::asio::use_awaitable);
       }
       auto response = answer(request);
-      response.prepare_payload();
+      if (options_.chunked) response.chunked(true);
+      else response.prepare_payload();
       co_await http::async_write(stream, response, boost::asio::use_awaitable);
     } catch (const std::exception&) {
       // A client that gives up or fails its handshake is part of what the tests exercise.
