@@ -1,3 +1,4 @@
+#include "console/src/web/kubernetes.hpp"
 #include "console/src/web/pages.hpp"
 #include "console/src/web/status.hpp"
 #include "console/src/web/web.hpp"
@@ -17,6 +18,7 @@ std::vector<Route> console_routes() {
       {"/vendor/monaco/vs/*path", verb::get, editor_file},
       {"/blueprint", verb::get, fixed_page("blueprint.md", kTextPlain)},
       {"/api/snapshot", verb::get, snapshot},
+      {"/api/kubernetes", verb::get, kubernetes},
       {"/api/status", verb::get, status},
   };
 }
