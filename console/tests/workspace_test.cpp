@@ -1,0 +1,278 @@
+#include "console/src/workspace/workspace.hpp"
+
+#include "console/src/inventory/inventory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kestrune::workspace;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kestrune-workspace-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& rel, std::string_view bytes = "x") const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << bytes;
+  }
+  void link(const fs::path& target, const std::string& rel) const {
+    fs::create_directories((path / rel).parent_path());
+    fs::create_symlink(target, path / rel);
+  }
+  void fifo(const std::string& rel) const {
+    fs::create_directories((path / rel).parent_path());
+    ASSERT_EQ(::mkfifo((path / rel).c_str(), 0600), 0);
+  }
+};
+
+std::vector<std::string> listed(const fs::path& root) {
+  auto names = list(root);
+  EXPECT_TRUE(names) << (names ? "" : names.error().message);
+  return names ? *names : std::vector<std::string>{};
+}
+
+}  // namespace
+
+TEST(Components, SplitAsTheConsoleComparesPaths) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view input;
+    V want;
+  };
+  const Case cases[] = {
+      {"docs/a.md", {"docs", "a.md"}},
+      {"/w//x/", {"/", "w", "x"}},
+      {"./docs/a.md", {".", "docs", "a.md"}},
+      {"docs/./a.md", {"docs", "a.md"}},
+      {"/./x/.", {"/", "x"}},
+      {"w/y/../x", {"w", "y", "..", "x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(components(c.input), c.want) << c.input;
+
+  EXPECT_TRUE(has_prefix("/w/x/y", "/w//x/"));
+  EXPECT_FALSE(has_prefix("/w/xy", "/w/x"));
+  EXPECT_FALSE(has_prefix("/w/y/../x", "/w/x"));
+}
+
+TEST(Allowed, RootsExtensionsAndPlainNames) {
+  struct Case {
+    std::string_view rel;
+    bool want;
+  };
+  const Case cases[] = {
+      {"iac/nomad/web.hcl", true},
+      {"iac/nomadic/web.hcl", false},  // a prefix of the name is not a prefix of the path
+      {"iac/nomad/JOB.HCL", false},
+      {"docs/Readme.Md", false},
+      {"docs/notes.txt", false},
+      {"docs/a.d/b.md", true},
+      {"docs/.md", false},  // its only dot starts the name: no extension
+      {"docs/.notes.md", true},
+      {"docs/a.", false},
+      {"docs/a.\xff", false},
+      {"docs", false},
+      {"workspace.zq", true},
+      {"workspace.zq/inner.md", true},
+      {"workspace.zqx", false},
+      {"terminal-ide/README.md", true},
+      {"terminal-ide/OTHER.md", false},
+      {"ops/nomad/jobs/web.hcl", true},
+      {"ops/nomad/quadlet/marrowgleam.kube", false},
+      {"ansible/site.yml", true},
+      {"iac/k8s/web.yaml", true},
+      {"iac/terraform/main.tf", true},
+      {"docs/a.md/", true},
+      {"docs//a.md", true},
+      {"docs/./a.md", true},
+      {"./docs/a.md", false},
+      {"/docs/a.md", false},
+      {"iac/../docs/a.md", false},
+      {"docs/../docs/a.md", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed(c.rel), c.want) << c.rel;
+}
+
+TEST(List, WhatAListingHoldsAndSkips) {
+  TempDir outside;
+  outside.write("elsewhere/secret.md");
+  outside.write("real.md");
+
+  TempDir ws;
+  ws.write("workspace.zq");
+  ws.write("iac/nomad/web.hcl");
+  ws.write("iac/nomad/JOB.HCL");
+  ws.write("iac/nomadic/a.hcl");
+  ws.write("iac/nomad/a/b/c/d/e.hcl");    // depth 5: listed
+  ws.write("iac/nomad/a/b/c/d/e/f.hcl");  // depth 6: not
+  ws.write("docs/notes.txt");
+  ws.write("docs/.notes.md");
+  ws.write("docs/.git/config.md");
+  ws.write("docs/a.d/b.md");
+  ws.write("docs/\xff.md");
+  ws.write("ops/nomad/quadlet/marrowgleam.kube");
+  ws.write("ops/nomad/jobs/batch.hcl");
+  ws.link(outside.path / "real.md", "docs/linked.md");
+  ws.link(outside.path / "elsewhere", "ansible");
+  ws.link(ws.path / "missing", "iac/k8s/dangling.yaml");
+  ws.write("terraform-outside/main.tf");
+  ws.link(ws.path / "terraform-outside", "iac/terraform");
+
+  const std::vector<std::string> want = {
+      "docs/a.d/b.md",           "docs/\xEF\xBF\xBD.md",      "iac/nomad/a/b/c/d/e.hcl",
+      "iac/nomad/web.hcl",       "ops/nomad/jobs/batch.hcl", "workspace.zq",
+  };
+  EXPECT_EQ(listed(ws.path), want);
+  EXPECT_EQ(kestrune::inventory::dump_json(kestrune::inventory::Json(listed(ws.path))),
+            "[\"docs/a.d/b.md\",\"docs/\xEF\xBF\xBD.md\",\"iac/nomad/a/b/c/d/e.hcl\","
+            "\"iac/nomad/web.hcl\",\"ops/nomad/jobs/batch.hcl\",\"workspace.zq\"]");
+}
+
+TEST(List, LinkedParentHidesEveryRootBelowIt) {
+  TempDir real;
+  real.write("nomad/web.hcl");
+  real.write("k8s/web.yaml");
+  TempDir ws;
+  ws.link(real.path, "iac");
+  ws.write("docs/a.md");
+  EXPECT_EQ(listed(ws.path), std::vector<std::string>{"docs/a.md"});
+}
+
+TEST(List, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
+  TempDir ws;
+  ws.write("README.md");
+  EXPECT_EQ(listed(ws.path), std::vector<std::string>{});
+
+  for (const auto& root : {ws.path / "missing", ws.path / "README.md"}) {
+    auto names = list(root);
+    ASSERT_FALSE(names) << root;
+    EXPECT_EQ(names.error().message, kUnavailable);
+  }
+}
+
+TEST(List, SpecialFileInARootFailsTheListing) {
+  TempDir pipe;
+  pipe.write("docs/a.md");
+  pipe.fifo("docs/pipe.md");
+  EXPECT_FALSE(list(pipe.path));  // and returns at once: a pipe is never opened for reading
+
+  TempDir sock;
+  sock.write("docs/a.md");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto where = (sock.path / "docs/s").native();
+  ASSERT_LT(where.size(), sizeof addr.sun_path);
+  std::copy(where.begin(), where.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(list(sock.path));
+  ::close(fd);
+}
+
+TEST(List, AtMostTwoHundredNamesAlwaysSorted) {
+  TempDir ws;
+  for (int i = 0; i < 250; ++i) ws.write("docs/n" + std::to_string(i) + ".md");
+  auto names = listed(ws.path);
+  EXPECT_EQ(names.size(), kMaxNames);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+}
+
+TEST(List, EveryEntryReadSpendsTheSharedBudget) {
+  // Spent in iac/nomad by names that are never listed; docs comes later in walk order.
+  struct Case {
+    int fillers;
+    bool docs_listed;
+  };
+  for (auto c : {Case{1998, true}, Case{1999, false}}) {
+    TempDir ws;
+    for (int i = 0; i < c.fillers; ++i) ws.write("iac/nomad/." + std::to_string(i));
+    ws.write("docs/a.md");
+    auto names = listed(ws.path);
+    EXPECT_EQ(names == std::vector<std::string>{"docs/a.md"}, c.docs_listed) << c.fillers;
+  }
+}
+
+TEST(Read, ServesOnlyContainedRegularUtf8Sources) {
+  TempDir outside;
+  outside.write("secret.md", "secret");
+  outside.write("dir/x.md", "secret");
+
+  TempDir ws;
+  ws.write("docs/a.md", "# Notes\n");
+  ws.write("docs/real.md", "real");
+  ws.link("real.md", "docs/link.md");
+  ws.link(outside.path / "secret.md", "docs/escape.md");
+  ws.link(outside.path / "dir", "iac/nomad");
+  ws.write("iac/examples/inner/x.hcl", "inner");
+  ws.link(ws.path / "iac/examples/inner", "iac/k8s");
+  fs::create_directories(ws.path / "docs/dir.md");
+  ws.fifo("docs/pipe.md");
+  ws.write("docs/latin1.md", "caf\xe9");
+  ws.write("docs/exact.md", std::string(kMaxSourceBytes, 'a'));
+  ws.write("docs/over.md", std::string(kMaxSourceBytes + 1, 'a'));
+  {
+    std::ofstream(ws.path / "docs/sparse.md");
+    fs::resize_file(ws.path / "docs/sparse.md", 10ull << 30);
+  }
+
+  struct Case {
+    std::string rel;
+    std::string want_text;   // when served
+    std::string want_error;  // fixed text, or "*" for the system's own
+  };
+  const Case cases[] = {
+      {"docs/a.md", "# Notes\n", ""},
+      {"docs//a.md", "# Notes\n", ""},
+      {"docs/exact.md", std::string(kMaxSourceBytes, 'a'), ""},
+      {"iac/../docs/a.md", "", std::string(kOutsideRoots)},
+      {(ws.path / "docs/a.md").native(), "", std::string(kOutsideRoots)},
+      {"docs/a.txt", "", std::string(kOutsideRoots)},
+      {"docs/missing.md", "", "*"},
+      {"docs/link.md", "", std::string(kSymlinkDenied)},
+      {"iac/k8s/x.hcl", "", std::string(kSymlinkDenied)},
+      {"docs/escape.md", "", std::string(kEscapes)},
+      {"iac/nomad/x.md", "", std::string(kEscapes)},
+      {"docs/dir.md", "", std::string(kNotRegular)},
+      {"docs/pipe.md", "", std::string(kNotRegular)},
+      {"docs/latin1.md", "", std::string(kestrune::inventory::kNotUtf8)},
+      {"docs/over.md", "", std::string(kTooLarge)},
+      {"docs/sparse.md", "", std::string(kTooLarge)},
+  };
+  for (const auto& c : cases) {
+    auto got = read(ws.path, c.rel);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.rel << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want_text) << c.rel;
+    } else {
+      ASSERT_FALSE(got) << c.rel;
+      if (c.want_error != "*") {
+        EXPECT_EQ(got.error().message, c.want_error) << c.rel;
+      }
+    }
+  }
+}
+
+TEST(Read, RootGivenThroughALinkIsResolvedFirst) {
+  TempDir ws;
+  ws.write("real/docs/a.md", "a");
+  ws.link(ws.path / "real", "via");
+  auto got = read(ws.path / "via", "docs/a.md");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "a");
+  EXPECT_FALSE(read(ws.path / "missing", "docs/a.md"));
+}
