@@ -6,7 +6,7 @@
 
 using namespace kestrune::intent;
 
-TEST(Classify, ActionsAndFreeText) {
+TEST(IntentClassify, ActionsAndFreeText) {
   struct Case {
     std::string_view text, action, route, reason;
   };
@@ -48,13 +48,13 @@ TEST(Classify, ActionsAndFreeText) {
   }
 }
 
-TEST(Decision, WrittenAsAByteOrderedMap) {
+TEST(IntentDecision, WrittenAsAByteOrderedMap) {
   auto d = classify({"scale web to 3 replicas", ""});
   EXPECT_EQ(kestrune::inventory::dump_json(to_json(d)),
             R"({"executable":false,"reason":"Desired-state language; create a declarative proposal","route":"kestrune"})");
 }
 
-TEST(ReadIntent, AcceptedShapes) {
+TEST(IntentBody, AcceptedShapes) {
   struct Case {
     std::string_view body, text, action;
   };
@@ -76,7 +76,7 @@ TEST(ReadIntent, AcceptedShapes) {
   }
 }
 
-TEST(ReadIntent, RefusalsNameTheFaultAndItsPosition) {
+TEST(IntentBody, RefusalsNameTheFaultAndItsPosition) {
   struct Case {
     std::string_view body;
     BodyError::Kind kind;
@@ -112,7 +112,7 @@ TEST(ReadIntent, RefusalsNameTheFaultAndItsPosition) {
   }
 }
 
-TEST(ReadIntent, MalformedJsonIsASyntaxFault) {
+TEST(IntentBody, MalformedJsonIsASyntaxFault) {
   for (std::string_view body : {"", "{", R"({"text":"a")", R"({"text":tru})", "{\"text\":\"\xff\"}",
                                 R"({"text" "a"})", "nul"}) {
     auto got = read_intent(body);
@@ -128,7 +128,7 @@ TEST(ReadIntent, MalformedJsonIsASyntaxFault) {
   }
 }
 
-TEST(ContentType, JsonAndItsSuffixedKindsOnly) {
+TEST(IntentContentType, JsonAndItsSuffixedKindsOnly) {
   struct Case {
     std::string_view value;
     bool want;

@@ -46,7 +46,7 @@ std::vector<std::string> listed(const fs::path& root) {
 
 }  // namespace
 
-TEST(Components, SplitAsTheConsoleComparesPaths) {
+TEST(WorkspacePaths, SplitAsTheConsoleComparesPaths) {
   using V = std::vector<std::string_view>;
   struct Case {
     std::string_view input;
@@ -68,7 +68,7 @@ TEST(Components, SplitAsTheConsoleComparesPaths) {
   EXPECT_FALSE(has_prefix("/w/y/../x", "/w/x"));
 }
 
-TEST(Allowed, RootsExtensionsAndPlainNames) {
+TEST(WorkspaceAllowed, RootsExtensionsAndPlainNames) {
   struct Case {
     std::string_view rel;
     bool want;
@@ -107,7 +107,7 @@ TEST(Allowed, RootsExtensionsAndPlainNames) {
   for (const auto& c : cases) EXPECT_EQ(allowed(c.rel), c.want) << c.rel;
 }
 
-TEST(List, WhatAListingHoldsAndSkips) {
+TEST(WorkspaceList, WhatAListingHoldsAndSkips) {
   TempDir outside;
   outside.write("elsewhere/secret.md");
   outside.write("real.md");
@@ -142,7 +142,7 @@ TEST(List, WhatAListingHoldsAndSkips) {
             "\"iac/nomad/web.hcl\",\"ops/nomad/jobs/batch.hcl\",\"workspace.zq\"]");
 }
 
-TEST(List, LinkedParentHidesEveryRootBelowIt) {
+TEST(WorkspaceList, LinkedParentHidesEveryRootBelowIt) {
   TempDir real;
   real.write("nomad/web.hcl");
   real.write("k8s/web.yaml");
@@ -152,7 +152,7 @@ TEST(List, LinkedParentHidesEveryRootBelowIt) {
   EXPECT_EQ(listed(ws.path), std::vector<std::string>{"docs/a.md"});
 }
 
-TEST(List, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
+TEST(WorkspaceList, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
   TempDir ws;
   ws.write("README.md");
   EXPECT_EQ(listed(ws.path), std::vector<std::string>{});
@@ -164,7 +164,7 @@ TEST(List, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
   }
 }
 
-TEST(List, SpecialFileInARootFailsTheListing) {
+TEST(WorkspaceList, SpecialFileInARootFailsTheListing) {
   TempDir pipe;
   pipe.write("docs/a.md");
   pipe.fifo("docs/pipe.md");
@@ -184,7 +184,7 @@ TEST(List, SpecialFileInARootFailsTheListing) {
   ::close(fd);
 }
 
-TEST(List, AtMostTwoHundredNamesAlwaysSorted) {
+TEST(WorkspaceList, AtMostTwoHundredNamesAlwaysSorted) {
   TempDir ws;
   for (int i = 0; i < 250; ++i) ws.write("docs/n" + std::to_string(i) + ".md");
   auto names = listed(ws.path);
@@ -192,7 +192,7 @@ TEST(List, AtMostTwoHundredNamesAlwaysSorted) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
-TEST(List, EveryEntryReadSpendsTheSharedBudget) {
+TEST(WorkspaceList, EveryEntryReadSpendsTheSharedBudget) {
   // Spent in iac/nomad by names that are never listed; docs comes later in walk order.
   struct Case {
     int fillers;
@@ -207,7 +207,7 @@ TEST(List, EveryEntryReadSpendsTheSharedBudget) {
   }
 }
 
-TEST(Read, ServesOnlyContainedRegularUtf8Sources) {
+TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
   TempDir outside;
   outside.write("secret.md", "secret");
   outside.write("dir/x.md", "secret");
@@ -267,7 +267,7 @@ TEST(Read, ServesOnlyContainedRegularUtf8Sources) {
   }
 }
 
-TEST(Read, RootGivenThroughALinkIsResolvedFirst) {
+TEST(WorkspaceRead, RootGivenThroughALinkIsResolvedFirst) {
   TempDir ws;
   ws.write("real/docs/a.md", "a");
   ws.link(ws.path / "real", "via");
