@@ -276,3 +276,15 @@ TEST(WorkspaceRead, RootGivenThroughALinkIsResolvedFirst) {
   EXPECT_EQ(*got, "a");
   EXPECT_FALSE(read(ws.path / "missing", "docs/a.md"));
 }
+
+TEST(WorkspaceSample, EveryListedSourceOfTheBundledSampleOpens) {
+  const fs::path sample = fs::path(KESTRUNE_SOURCE_DIR) / "console/sample";
+  auto names = listed(sample);
+  EXPECT_GE(names.size(), 10u);
+  for (const auto& name : names) {
+    auto text = read(sample, name);
+    EXPECT_TRUE(text) << name << ": " << (text ? "" : text.error().message);
+  }
+  // The declared pod source sits beside the roots and stays out of the listing.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ops/nomad/quadlet/marrowgleam.kube"), 0);
+}
