@@ -145,6 +145,7 @@ TEST(IntentContentType, JsonAndItsSuffixedKindsOnly) {
       {"application/jsonx", false},
       {"application/json+xml", false},
       {"application/x-www-form-urlencoded", false},
+      {"application/json; charset=\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.want) << c.value;
 }

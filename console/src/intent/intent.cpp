@@ -64,6 +64,10 @@ nlohmann::json to_json(const Decision& d) {
 }
 
 bool is_json_content_type(std::string_view value) {
+  // A header value with bytes outside visible ASCII is not read as text at all.
+  if (!std::all_of(value.begin(), value.end(),
+                   [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }))
+    return false;
   auto essence = value.substr(0, std::min(value.find(';'), value.size()));
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
