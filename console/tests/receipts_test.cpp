@@ -58,28 +58,6 @@ std::vector<std::string> listing_order(const fs::path& dir) {
 
 }  // namespace
 
-TEST(ReceiptName, EveryStandardTextForm) {
-  struct Case {
-    std::string_view text;
-    bool want;
-  };
-  const Case cases[] = {
-      {"7d444840-9dc0-11d1-b245-5ffdce74fad2", true},
-      {"7D444840-9DC0-11D1-B245-5FFDCE74FAD2", true},
-      {"7d4448409dc011d1b2455ffdce74fad2", true},
-      {"{7d444840-9dc0-11d1-b245-5ffdce74fad2}", true},
-      {"urn:uuid:7d444840-9dc0-11d1-b245-5ffdce74fad2", true},
-      {"URN:UUID:7d444840-9dc0-11d1-b245-5ffdce74fad2", false},
-      {"{7d4448409dc011d1b2455ffdce74fad2}", false},
-      {"7d444840-9dc0-11d1-b245-5ffdce74fad", false},
-      {"7d444840-9dc011d1-b245-5ffdce74fad2", false},
-      {"7d444840-9dc0-11d1-b245-5ffdce74fag2", false},
-      {"identity.json", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_uuid(c.text), c.want) << c.text;
-}
-
 TEST(ReceiptScan, NewestFirstWithTiesInListingOrder) {
   TempDir ws;
   ws.receipt(uuid(1), R"({"at":30,"operation":"nomad-submit"})");
@@ -182,7 +160,7 @@ TEST(Receipts, ModeIdentityAndFailures) {
     ADD_FAILURE() << "sample mode reads nothing";
     return kestrune::fail("unreachable");
   };
-  auto sample = receipts(false, "fixture-unenrolled", ws.path, never);
+  auto sample = receipts_answer(false, "fixture-unenrolled", ws.path, never);
   EXPECT_EQ(sample.status, 200u);
   EXPECT_EQ(kestrune::inventory::dump_json(sample.body), R"({"mode":"fixture","receipts":[]})");
 
@@ -190,17 +168,17 @@ TEST(Receipts, ModeIdentityAndFailures) {
     EXPECT_EQ(root, ws.path);
     return Enrolled{id, root};
   };
-  auto live = receipts(true, id, ws.path, enrolled);
+  auto live = receipts_answer(true, id, ws.path, enrolled);
   EXPECT_EQ(live.status, 200u);
   EXPECT_EQ(live.body.at("mode"), "observed");
   EXPECT_EQ(ids(live.body.at("receipts").get<std::vector<Json>>()), std::vector<std::string>{uuid(1)});
 
-  EXPECT_EQ(receipts(true, "0" + id.substr(1), ws.path, enrolled).status, 403u);
+  EXPECT_EQ(receipts_answer(true, "0" + id.substr(1), ws.path, enrolled).status, 403u);
   EnrolledLoader broken = [](const fs::path&) -> Result<Enrolled> {
     return kestrune::fail("No such file or directory");
   };
-  EXPECT_EQ(receipts(true, id, ws.path, broken).status, 503u);
+  EXPECT_EQ(receipts_answer(true, id, ws.path, broken).status, 503u);
 
   fs::remove_all(ws.dir());
-  EXPECT_EQ(receipts(true, id, ws.path, enrolled).status, 503u);
+  EXPECT_EQ(receipts_answer(true, id, ws.path, enrolled).status, 503u);
 }

@@ -1,5 +1,6 @@
 #include "console/src/web/receipts.hpp"
 
+#include "console/src/identity/identity.hpp"
 #include "console/src/inventory/inventory.hpp"
 
 #include <dirent.h>
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
 
 struct Fd {
   int fd;
@@ -85,20 +73,10 @@ std::uint64_t sort_key(const Json& receipt) {
 
 }  // namespace
 
-bool is_uuid(std::string_view text) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  switch (text.size()) {
-    case 32:
-      return std::all_of(text.begin(), text.end(), is_hex);
-    case 36:
-      return is_hyphenated(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated(text.substr(1, 36));
-    case 45:
-      return text.starts_with(kUrn) && is_hyphenated(text.substr(kUrn.size()));
-    default:
-      return false;
-  }
+Result<Enrolled> load_enrolled(const fs::path& execution_root) {
+  auto loaded = identity::Identity::load(execution_root);
+  if (!loaded) return loaded.error();
+  return Enrolled{loaded->workspace_id.text(), loaded->root};
 }
 
 Result<std::vector<Json>> scan_receipts(const fs::path& directory) {
@@ -112,7 +90,7 @@ Result<std::vector<Json>> scan_receipts(const fs::path& directory) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     ++items;
-    if (!is_uuid(name)) continue;
+    if (!identity::Uuid::parse(name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode))
@@ -140,7 +118,7 @@ Result<std::vector<Json>> scan_receipts(const fs::path& directory) {
   return newest;
 }
 
-ReceiptsAnswer receipts(bool live, std::string_view workspace_id, const fs::path& operation_root,
+ReceiptsAnswer receipts_answer(bool live, std::string_view workspace_id, const fs::path& operation_root,
                         const EnrolledLoader& load) {
   if (!live) return {200, Json{{"mode", "fixture"}, {"receipts", Json::array()}}};
   auto enrolled = load(operation_root);
@@ -151,5 +129,19 @@ ReceiptsAnswer receipts(bool live, std::string_view workspace_id, const fs::path
   if (!found) return {503, nullptr};
   return {200, Json{{"mode", "observed"}, {"receipts", std::move(*found)}}};
 }
+
+asio::awaitable<Response> receipts_with(const Call& call, EnrolledLoader load) {
+  auto answer = receipts_answer(call.console->endpoints.has_value(), call.console->workspace_id,
+                                call.operation_root.path, load);
+  if (answer.status != 200) co_return empty_answer(static_cast<http::status>(answer.status));
+  co_return json_answer(inventory::dump_json(answer.body));
+}
+
+Handler receipts_handler(EnrolledLoader load) {
+  // Not a coroutine itself: the loader is copied into each call's frame, not borrowed from here.
+  return [load = std::move(load)](const Call& call) { return receipts_with(call, load); };
+}
+
+asio::awaitable<Response> receipts(const Call& call) { return receipts_with(call, load_enrolled); }
 
 }  // namespace kestrune::web

@@ -3,6 +3,7 @@
 // every request, under fixed limits; nothing here writes, deletes or interprets a receipt.
 #pragma once
 
+#include "console/src/web/web.hpp"
 #include "platform/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,8 @@ struct Enrolled {
 };
 using EnrolledLoader = std::function<Result<Enrolled>(const std::filesystem::path& execution_root)>;
 
-// Hyphenated, 32 bare digits, braced or "urn:uuid:" form; hex digits in either case.
-bool is_uuid(std::string_view text);
+// The identity file of the execution root, read and checked afresh.
+Result<Enrolled> load_enrolled(const std::filesystem::path& execution_root);
 
 // The receipts found in one ".kestrune" directory, sorted newest first and cut to kMaxReceipts.
 // Fails only when the directory cannot be listed; a faulty receipt is left out.
@@ -48,7 +49,14 @@ struct ReceiptsAnswer {
 
 // `live` is whether the console has its Nomad and Consul endpoints; `workspace_id` the id the
 // console was built with.
-ReceiptsAnswer receipts(bool live, std::string_view workspace_id,
+ReceiptsAnswer receipts_answer(bool live, std::string_view workspace_id,
                         const std::filesystem::path& operation_root, const EnrolledLoader& load);
+
+// "/api/operations": 200 with the answer, or an empty 403 or 503.
+asio::awaitable<Response> receipts(const Call& call);
+asio::awaitable<Response> receipts_with(const Call& call, EnrolledLoader load);
+
+// The route's handler around another loader.
+Handler receipts_handler(EnrolledLoader load);
 
 }  // namespace kestrune::web
