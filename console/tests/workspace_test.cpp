@@ -38,6 +38,19 @@ struct TempDir {
   }
 };
 
+// Every path below root with its type and size: what a read or a listing must leave as it found.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    auto st = it->symlink_status();
+    out.push_back(it->path().native() + " " + std::to_string(static_cast<int>(st.type())) + " " +
+                  (fs::is_regular_file(st) ? std::to_string(it->file_size()) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> listed(const fs::path& root) {
   auto names = list(root);
   EXPECT_TRUE(names) << (names ? "" : names.error().message);
@@ -253,6 +266,7 @@ TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
       {"docs/over.md", "", std::string(kTooLarge)},
       {"docs/sparse.md", "", std::string(kTooLarge)},
   };
+  const auto before = tree(ws.path);
   for (const auto& c : cases) {
     auto got = read(ws.path, c.rel);
     if (c.want_error.empty()) {
@@ -265,6 +279,7 @@ TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
       }
     }
   }
+  EXPECT_EQ(tree(ws.path), before);
 }
 
 TEST(WorkspaceRead, RootGivenThroughALinkIsResolvedFirst) {

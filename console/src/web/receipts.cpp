@@ -130,18 +130,12 @@ ReceiptsAnswer receipts_answer(bool live, std::string_view workspace_id, const f
   return {200, Json{{"mode", "observed"}, {"receipts", std::move(*found)}}};
 }
 
-asio::awaitable<Response> receipts_with(const Call& call, EnrolledLoader load) {
+// The file reads are bounded by their limits, so they run inline on the worker.
+asio::awaitable<Response> receipts(const Call& call) {
   auto answer = receipts_answer(call.console->endpoints.has_value(), call.console->workspace_id,
-                                call.operation_root.path, load);
+                                call.operation_root.path, load_enrolled);
   if (answer.status != 200) co_return empty_answer(static_cast<http::status>(answer.status));
   co_return json_answer(inventory::dump_json(answer.body));
 }
-
-Handler receipts_handler(EnrolledLoader load) {
-  // Not a coroutine itself: the loader is copied into each call's frame, not borrowed from here.
-  return [load = std::move(load)](const Call& call) { return receipts_with(call, load); };
-}
-
-asio::awaitable<Response> receipts(const Call& call) { return receipts_with(call, load_enrolled); }
 
 }  // namespace kestrune::web

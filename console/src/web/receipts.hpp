@@ -54,9 +54,5 @@ ReceiptsAnswer receipts_answer(bool live, std::string_view workspace_id,
 
 // "/api/operations": 200 with the answer, or an empty 403 or 503.
 asio::awaitable<Response> receipts(const Call& call);
-asio::awaitable<Response> receipts_with(const Call& call, EnrolledLoader load);
-
-// The route's handler around another loader.
-Handler receipts_handler(EnrolledLoader load);
 
 }  // namespace kestrune::web
