@@ -1,12 +1,9 @@
 // "/api/operations" through the console's real router, with identity files on disk.
-#include "console/src/web/web.hpp"
-
-#include "platform/runtime.hpp"
-
-#include <gtest/gtest.h>
+#include "workspace/support.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace kestrune::web;
 namespace fs = std::filesystem;
@@ -15,28 +12,22 @@ namespace {
 
 constexpr std::string_view kId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
-struct Workspace {
-  fs::path root;
-  Workspace() {
-    char tmpl[] = "/tmp/kestrune-operations-XXXXXX";
-    root = fs::canonical(::mkdtemp(tmpl));
-    fs::create_directories(root / ".kestrune");
-  }
-  ~Workspace() { fs::remove_all(root); }
+struct Workspace : kestrune::testing::TempTree {
+  const fs::path& root = path;
+  Workspace() { fs::create_directories(root / ".kestrune"); }
   void enroll(std::string_view id) const {
-    std::ofstream(root / ".kestrune/identity.json")
-        << R"({"schema":1,"workspace_id":")" << id << R"(","name":"home","root":")"
-        << root.native() << R"(","backend":"local","tofu_workspace":"home","tofu_binary":"/usr/bin/tofu"})";
+    write(".kestrune/identity.json",
+          std::string(R"({"schema":1,"workspace_id":")") + std::string(id) +
+              R"(","name":"home","root":")" + root.native() +
+              R"(","backend":"local","tofu_workspace":"home","tofu_binary":"/usr/bin/tofu"})");
   }
   void receipt(const std::string& name, std::string_view bytes) const {
-    fs::create_directories(root / ".kestrune" / name);
-    std::ofstream(root / ".kestrune" / name / "result.json") << bytes;
+    write(".kestrune/" + name + "/result.json", bytes);
   }
 };
 
 Response get(const SharedRouter& router) {
-  Request request{http::verb::get, "/api/operations", 11};
-  return kestrune::platform::run_sync(router->serve(std::move(request)));
+  return kestrune::testing::serve(router, http::verb::get, "/api/operations");
 }
 
 SharedRouter live_router(const Workspace& ws, std::string_view workspace_id) {

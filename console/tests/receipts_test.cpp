@@ -1,10 +1,9 @@
 #include "console/src/web/receipts.hpp"
 
 #include "console/src/inventory/inventory.hpp"
+#include "workspace/support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,18 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kestrune-receipts-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : kestrune::testing::TempTree {
   fs::path dir() const { return path / ".kestrune"; }
   // One receipt directory under ".kestrune" holding `bytes` as its result file.
   void receipt(const std::string& name, std::string_view bytes) const {
-    fs::create_directories(dir() / name);
-    std::ofstream(dir() / name / "result.json", std::ios::binary) << bytes;
+    write(".kestrune/" + name + "/result.json", bytes);
   }
 };
 

@@ -1,42 +1,18 @@
 #include "console/src/workspace/workspace.hpp"
 
 #include "console/src/inventory/inventory.hpp"
+#include "workspace/support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 using namespace kestrune::workspace;
+using kestrune::testing::TempTree;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kestrune-workspace-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, std::string_view bytes = "x") const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << bytes;
-  }
-  void link(const fs::path& target, const std::string& rel) const {
-    fs::create_directories((path / rel).parent_path());
-    fs::create_symlink(target, path / rel);
-  }
-  void fifo(const std::string& rel) const {
-    fs::create_directories((path / rel).parent_path());
-    ASSERT_EQ(::mkfifo((path / rel).c_str(), 0600), 0);
-  }
-};
 
 // Every path below root with its type and size: what a read or a listing must leave as it found.
 std::vector<std::string> tree(const fs::path& root) {
@@ -121,11 +97,11 @@ TEST(WorkspaceAllowed, RootsExtensionsAndPlainNames) {
 }
 
 TEST(WorkspaceList, WhatAListingHoldsAndSkips) {
-  TempDir outside;
+  TempTree outside;
   outside.write("elsewhere/secret.md");
   outside.write("real.md");
 
-  TempDir ws;
+  TempTree ws;
   ws.write("workspace.zq");
   ws.write("iac/nomad/web.hcl");
   ws.write("iac/nomad/JOB.HCL");
@@ -156,17 +132,17 @@ TEST(WorkspaceList, WhatAListingHoldsAndSkips) {
 }
 
 TEST(WorkspaceList, LinkedParentHidesEveryRootBelowIt) {
-  TempDir real;
+  TempTree real;
   real.write("nomad/web.hcl");
   real.write("k8s/web.yaml");
-  TempDir ws;
+  TempTree ws;
   ws.link(real.path, "iac");
   ws.write("docs/a.md");
   EXPECT_EQ(listed(ws.path), std::vector<std::string>{"docs/a.md"});
 }
 
 TEST(WorkspaceList, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
-  TempDir ws;
+  TempTree ws;
   ws.write("README.md");
   EXPECT_EQ(listed(ws.path), std::vector<std::string>{});
 
@@ -178,27 +154,19 @@ TEST(WorkspaceList, RootWithoutSourcesIsEmptyAndAMissingRootIsUnavailable) {
 }
 
 TEST(WorkspaceList, SpecialFileInARootFailsTheListing) {
-  TempDir pipe;
+  TempTree pipe;
   pipe.write("docs/a.md");
   pipe.fifo("docs/pipe.md");
   EXPECT_FALSE(list(pipe.path));  // and returns at once: a pipe is never opened for reading
 
-  TempDir sock;
+  TempTree sock;
   sock.write("docs/a.md");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  auto where = (sock.path / "docs/s").native();
-  ASSERT_LT(where.size(), sizeof addr.sun_path);
-  std::copy(where.begin(), where.end(), addr.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  kestrune::testing::BoundSocket bound(sock.path / "docs/s");
   EXPECT_FALSE(list(sock.path));
-  ::close(fd);
 }
 
 TEST(WorkspaceList, AtMostTwoHundredNamesAlwaysSorted) {
-  TempDir ws;
+  TempTree ws;
   for (int i = 0; i < 250; ++i) ws.write("docs/n" + std::to_string(i) + ".md");
   auto names = listed(ws.path);
   EXPECT_EQ(names.size(), kMaxNames);
@@ -212,7 +180,7 @@ TEST(WorkspaceList, EveryEntryReadSpendsTheSharedBudget) {
     bool docs_listed;
   };
   for (auto c : {Case{1998, true}, Case{1999, false}}) {
-    TempDir ws;
+    TempTree ws;
     for (int i = 0; i < c.fillers; ++i) ws.write("iac/nomad/." + std::to_string(i));
     ws.write("docs/a.md");
     auto names = listed(ws.path);
@@ -221,11 +189,11 @@ TEST(WorkspaceList, EveryEntryReadSpendsTheSharedBudget) {
 }
 
 TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
-  TempDir outside;
+  TempTree outside;
   outside.write("secret.md", "secret");
   outside.write("dir/x.md", "secret");
 
-  TempDir ws;
+  TempTree ws;
   ws.write("docs/a.md", "# Notes\n");
   ws.write("docs/real.md", "real");
   ws.link("real.md", "docs/link.md");
@@ -283,7 +251,7 @@ TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
 }
 
 TEST(WorkspaceRead, RootGivenThroughALinkIsResolvedFirst) {
-  TempDir ws;
+  TempTree ws;
   ws.write("real/docs/a.md", "a");
   ws.link(ws.path / "real", "via");
   auto got = read(ws.path / "via", "docs/a.md");
