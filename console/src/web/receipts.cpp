@@ -47,10 +47,16 @@ std::optional<Json> read_receipt(int directory_fd, const char* name) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxReceiptBytes)
     return std::nullopt;
   Fd in(::openat(dir.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes(kMaxReceiptBytes + 1, '\0');
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxReceiptBytes)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxReceiptBytes) break;
+      bytes.resize(kMaxReceiptBytes + 1);  // it grew since it was examined
+    }
     ssize_t n = ::read(in.fd, bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
