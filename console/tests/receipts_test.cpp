@@ -102,6 +102,7 @@ TEST(ReceiptScan, OnlyUuidDirectoriesWithASmallRegularJsonFile) {
   ws.receipt(uuid(3), "{not json");
   ws.receipt(uuid(4), R"({"at":9} {"at":9})");
   ws.receipt(uuid(5), "");
+  ws.receipt(uuid(12), "{\"at\":9,\"state\":\"caf\xe9\"}");  // not UTF-8
   fs::create_directories(ws.dir() / uuid(6));
   fs::create_symlink(outside.path / "result.json", ws.dir() / uuid(6) / "result.json");
   fs::create_directories(ws.dir() / uuid(7) / "result.json");
