@@ -1,7 +1,10 @@
+#include "console/src/web/intent.hpp"
 #include "console/src/web/kubernetes.hpp"
 #include "console/src/web/pages.hpp"
+#include "console/src/web/receipts.hpp"
 #include "console/src/web/status.hpp"
 #include "console/src/web/web.hpp"
+#include "console/src/web/workspace.hpp"
 
 namespace kestrune::web {
 
@@ -18,7 +21,11 @@ std::vector<Route> console_routes() {
       {"/vendor/monaco/vs/*path", verb::get, editor_file},
       {"/blueprint", verb::get, fixed_page("blueprint.md", kTextPlain)},
       {"/api/snapshot", verb::get, snapshot},
+      {"/api/operations", verb::get, receipts},
+      {"/api/workspace", verb::get, workspace_list},
+      {"/api/workspace/file", verb::get, workspace_file},
       {"/api/kubernetes", verb::get, kubernetes},
+      {"/api/intent", verb::post, intent},
       {"/api/status", verb::get, status},
   };
 }
