@@ -80,36 +80,54 @@ function select(resource) {
   }
 }
 
+// Rows are built once per snapshot resource and reused while filtering.
+const tableRows = new WeakMap();
+
+function rowFor(resource) {
+  let row = tableRows.get(resource);
+  if (row) return row;
+  row = document.createElement("tr");
+  for (const value of [resource.label, resource.kind, resource.status]) {
+    row.appendChild(document.createElement("td")).textContent = text(value);
+  }
+  const inspect = row.appendChild(document.createElement("td")).appendChild(document.createElement("button"));
+  inspect.type = "button";
+  inspect.textContent = "Inspect";
+  inspect.setAttribute("aria-label", `Inspect ${text(resource.label)}`);
+  inspect.onclick = () => {
+    navigate("topology");
+    select(resource);
+  };
+  tableRows.set(resource, row);
+  return row;
+}
+
 function render(filter = "") {
   const needle = filter.toLowerCase();
   const shown = snapshot.resources.filter((resource) =>
     `${text(resource.label)} ${text(resource.kind)}`.toLowerCase().includes(needle));
 
   const rows = document.createDocumentFragment();
-  for (const resource of shown) {
-    const row = rows.appendChild(document.createElement("tr"));
-    for (const value of [resource.label, resource.kind, resource.status]) {
-      row.appendChild(document.createElement("td")).textContent = text(value);
-    }
-    const inspect = row.appendChild(document.createElement("td")).appendChild(document.createElement("button"));
-    inspect.type = "button";
-    inspect.textContent = "Inspect";
-    inspect.setAttribute("aria-label", `Inspect ${text(resource.label)}`);
-    inspect.onclick = () => {
-      navigate("topology");
-      select(resource);
-    };
-  }
+  for (const resource of shown) rows.appendChild(rowFor(resource));
   $("resources").replaceChildren(rows);
   $("count").textContent = `${shown.length} resources`;
 
   if (graph) {
-    graph.batch(() => {
-      graph.elements().show();
-      if (filter) {
-        const visible = new Set(shown.map((resource) => text(resource.id)));
-        graph.nodes().filter((node) => !visible.has(node.id())).hide();
+    // Only nodes whose visibility changes are touched: restyling every node on each keystroke
+    // costs far more than the filtering itself on a large fleet.
+    const visible = filter ? new Set(shown.map((resource) => text(resource.id))) : null;
+    const hide = [];
+    const show = [];
+    graph.nodes().forEach((node) => {
+      const hidden = visible !== null && !visible.has(node.id());
+      if (hidden !== (node.scratch("filtered") === true)) {
+        node.scratch("filtered", hidden);
+        (hidden ? hide : show).push(node);
       }
+    });
+    graph.batch(() => {
+      graph.collection(show).show();
+      graph.collection(hide).hide();
     });
   }
 }
