@@ -165,7 +165,7 @@ test("a second refresh rebuilds the views instead of adding to them", async () =
 });
 
 test("screenshot of the console on the sample", async () => {
-  const { page, problems, close } = await openConsole(env.browser, env.url, { viewport: { width: 1440, height: 900 } });
+  const { page, problems, close } = await openConsole(env.browser, env.url, { viewport: { width: 1440, height: 1100 } });
   try {
     await page.waitForFunction(() => graph && graph.nodes().length > 0);
     // Let the graph's first frame land before the picture is taken.

@@ -11,6 +11,28 @@ after(() => env?.stop());
 const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; " +
   "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
 
+test("the page, its script and its style sheet are served with their types, whatever the query", async () => {
+  const cases = [
+    ["/", "text/html; charset=utf-8"],
+    ["/?reload=3", "text/html; charset=utf-8"],
+    ["/app.js", "text/javascript"],
+    ["/style.css", "text/css"],
+    ["/vendor/cytoscape.min.js", "text/javascript"],
+  ];
+  const page = await (await fetch(env.url)).text();
+  for (const [route, type] of cases) {
+    const answer = await fetch(new URL(route, env.url));
+    assert.equal(answer.status, 200, route);
+    assert.equal(answer.headers.get("content-type"), type, route);
+    assert.equal(answer.headers.get("cache-control"), null, route);
+    const body = await answer.text();
+    if (route.startsWith("/?")) assert.equal(body, page);
+  }
+  for (const route of ["/app.js/", "/index.html", "/style.css/"]) {
+    assert.equal((await fetch(new URL(route, env.url))).status, 404, route);
+  }
+});
+
 test("the page holds no inline script or handler attribute and loads its scripts deferred, in order", async () => {
   const answer = await fetch(env.url);
   assert.equal(answer.headers.get("content-type"), "text/html; charset=utf-8");
