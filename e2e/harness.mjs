@@ -13,9 +13,10 @@ export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), ".
 export const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 
 // Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL.
-export async function startConsole(args = []) {
+export async function startConsole(args = [], env = process.env) {
   const child = spawn(path.join(build, "bin", "kestrune-console-dev"), ["--port", "0", ...args], {
     stdio: ["ignore", "pipe", "inherit"],
+    env,
   });
   const exited = once(child, "exit").then(([code, signal]) => {
     throw new Error(`kestrune-console-dev ended before printing its URL (${code ?? signal})`);
@@ -56,8 +57,8 @@ export function launchBrowser() {
 }
 
 // Starts both and returns them with a stop that ends both, for a test file's before/after.
-export async function startAll(args = []) {
-  const server = await startConsole(args);
+export async function startAll(args = [], env = process.env) {
+  const server = await startConsole(args, env);
   let browser;
   try {
     browser = await launchBrowser();
