@@ -41,9 +41,10 @@ class DevServer : public ::testing::Test {
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
     asio::write(socket, asio::buffer(bytes));
-    socket.shutdown(tcp::socket::shutdown_send);
-    std::string out;
+    // The server may already have answered and closed (a 400 to bytes that are not HTTP).
     boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::string out;
     asio::read(socket, asio::dynamic_buffer(out), ec);
     return out;
   }
