@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+
 using namespace kestrune::web;
 namespace fs = std::filesystem;
 namespace inventory = kestrune::inventory;
@@ -166,6 +168,7 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
   fs::create_symlink("..", root / "up");
   fs::create_symlink("missing.js", root / "dangling.js");
   fs::create_symlink(root / "loop.js", root / "loop.js");
+  ASSERT_EQ(::mkfifo((root / "pipe.js").c_str(), 0600), 0);
   auto router = sample_router(root);
 
   struct Case {
@@ -208,6 +211,7 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
       {"missing.js", nf, "", ""},
       {"dangling.js", nf, "", ""},
       {"loop.js", nf, "", ""},
+      {"pipe.js", nf, "", ""},
       {"loader.js%00.css", nf, "", ""},
       {"%FF.js", http::status::bad_request, kTextPlain, "Invalid URL: Invalid UTF-8 in `path`"},
       {"sub/%C0%AF", http::status::bad_request, kTextPlain,
