@@ -53,9 +53,12 @@ class HttpServer {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~HttpServer() {
+    while (busy_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     io_.stop();
     thread_.join();
   }
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -89,18 +92,26 @@ class HttpServer {
                          std::lock_guard g(mutex_);
                          seen_.push_back(seen);
                        }
-                       auto answer = responder_(seen);
-                       if (!answer) {
-                         held_.push_back(socket);
-                         return;
-                       }
-                       auto bytes = std::make_shared<std::string>(std::move(*answer));
-                       asio::async_write(*socket, asio::buffer(*bytes),
-                                         [socket, bytes](boost::system::error_code, std::size_t) {
-                                           boost::system::error_code ignored;
-                                           socket->shutdown(asio::ip::tcp::socket::shutdown_both,
-                                                            ignored);
-                                         });
+                       // Off the server's thread, so a held (blocking-query) answer does not
+                       // stall other connections.
+                       ++busy_;
+                       std::thread([this, socket, seen = std::move(seen)] {
+                         auto answer = responder_(seen);
+                         asio::post(io_, [this, socket, answer = std::move(answer)]() mutable {
+                           if (!answer) {
+                             held_.push_back(socket);
+                             return;
+                           }
+                           auto bytes = std::make_shared<std::string>(std::move(*answer));
+                           asio::async_write(
+                               *socket, asio::buffer(*bytes),
+                               [socket, bytes](boost::system::error_code, std::size_t) {
+                                 boost::system::error_code ignored;
+                                 socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                               });
+                         });
+                         --busy_;
+                       }).detach();
                      });
   }
 
@@ -108,6 +119,7 @@ class HttpServer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+  std::atomic<int> busy_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> seen_;
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
