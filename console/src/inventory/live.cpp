@@ -19,41 +19,41 @@ namespace {
 constexpr std::array<std::string_view, 8> kKeptKeys = {
     "ID", "Name", "Status", "ClientStatus", "NodeID", "JobID", "Datacenter", "ModifyIndex"};
 
-std::optional<std::string_view> string_at(dom::object item, std::string_view key) {
+std::optional<std::string_view> as_string(dom::element e) {
   std::string_view s;
-  if (item[key].get_string().get(s) == simdjson::SUCCESS) return s;
+  if (e.get_string().get(s) == simdjson::SUCCESS) return s;
   return std::nullopt;
 }
 
 void append_item(Snapshot& snapshot, std::string_view kind, dom::element element,
                  std::string_view nomad_namespace, std::string_view region) {
-  bool nomad = kind.starts_with("nomad-");
+  std::optional<std::string_view> id_text, name, client_status, status, node, job;
+  Json data = Json::object();
   dom::object item;
-  bool is_object = element.get_object().get(item) == simdjson::SUCCESS;
-  std::string kind_text(kind);
-  std::string tail = "unknown";
-  std::optional<std::string_view> name, client_status, status, node, job;
-  if (is_object) {
-    if (auto id = string_at(item, "ID")) tail = std::string(*id);
-    name = string_at(item, "Name");
-    client_status = string_at(item, "ClientStatus");
-    status = string_at(item, "Status");
-    node = string_at(item, "NodeID");
-    job = string_at(item, "JobID");
+  if (element.get_object().get(item) == simdjson::SUCCESS) {
+    // One pass over the item's fields; a repeated key keeps its last value, as a map would.
+    for (auto field : item) {
+      auto key = field.key;
+      if (std::find(kKeptKeys.begin(), kKeptKeys.end(), key) == kKeptKeys.end()) continue;
+      data[std::string(key)] = to_json(field.value);
+      auto text = as_string(field.value);
+      if (key == "ID") id_text = text;
+      else if (key == "Name") name = text;
+      else if (key == "Status") status = text;
+      else if (key == "ClientStatus") client_status = text;
+      else if (key == "NodeID") node = text;
+      else if (key == "JobID") job = text;
+    }
   }
-  std::string id = kind_text + "/" + tail;
+  std::string tail = id_text ? std::string(*id_text) : std::string("unknown");
+  std::string id;
+  id.reserve(kind.size() + 1 + tail.size());
+  id.append(kind).append("/").append(tail);
   if (kind == "nomad-allocation") {
     if (node) snapshot.edges.push_back({"nomad-node/" + std::string(*node), id, "scheduled (observed)"});
     if (job) snapshot.edges.push_back({"nomad-job/" + std::string(*job), id, "owns (observed)"});
   }
-  Json data = Json::object();
-  if (is_object) {
-    for (auto key : kKeptKeys) {
-      dom::element value;
-      if (item[key].get(value) == simdjson::SUCCESS) data[std::string(key)] = to_json(value);
-    }
-  }
-  if (nomad) {
+  if (kind.starts_with("nomad-")) {
     data["namespace"] = std::string(nomad_namespace);
     data["region"] = std::string(region);
   }
@@ -61,7 +61,7 @@ void append_item(Snapshot& snapshot, std::string_view kind, dom::element element
   std::string state = client_status ? std::string(*client_status)
                       : status      ? std::string(*status)
                                     : std::string("observed");
-  snapshot.resources.push_back({std::move(id), std::move(kind_text), std::move(label),
+  snapshot.resources.push_back({std::move(id), std::string(kind), std::move(label),
                                 std::move(state), std::move(data)});
 }
 
