@@ -16,6 +16,9 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_scheme_char(int c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
@@ -55,6 +58,18 @@ void encode(std::string& out, char c, const ByteSet& set) {
   out += '%';
   out += kHexUpper[b >> 4];
   out += kHexUpper[b & 0xF];
+}
+
+// Appends the bytes, encoding those in the set; plain runs are copied whole.
+void encode_run(std::string& out, std::string_view s, const ByteSet& set) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!set[static_cast<unsigned char>(s[i])]) continue;
+    out.append(s, start, i - start);
+    encode(out, s[i], set);
+    start = i + 1;
+  }
+  out.append(s, start, s.size() - start);
 }
 
 std::string percent_decode(std::string_view in) {
@@ -188,28 +203,24 @@ bool ends_in_number(std::string_view domain) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view domain) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
+  if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
   while (true) {
-    auto dot = domain.find('.', start);
-    parts.push_back(domain.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
+    if (count == 4) return std::nullopt;
+    auto dot = domain.find('.');
+    auto n = parse_ipv4_number(domain.substr(0, dot));
     if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    domain.remove_prefix(dot + 1);
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  std::uint64_t ipv4 = numbers[count - 1];
+  if (ipv4 >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -337,19 +348,15 @@ std::string serialize_ipv6(const Ipv6& a) {
   return out;
 }
 
-bool forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr ByteSet kForbiddenHost = with(ByteSet{}, std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
+constexpr ByteSet kForbiddenDomain = [] {
+  ByteSet set = with(kForbiddenHost, "%\x7F");
+  for (int b = 0; b < 0x20; ++b) set[b] = true;
+  return set;
+}();
 
-bool forbidden_domain(unsigned char c) {
-  return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool forbidden_host(unsigned char c) { return kForbiddenHost[c]; }
+bool forbidden_domain(unsigned char c) { return kForbiddenDomain[c]; }
 
 const UIDNA* uts46() {
   // Nontransitional, with the bidi and joiner checks and without the STD3 rules, as browsers do.
@@ -370,7 +377,7 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::optional<std::string> icu_to_ascii(const std::string& domain) {
+std::optional<std::string> icu_to_ascii(std::string_view domain) {
   const UIDNA* idna = uts46();
   if (!idna) return std::nullopt;
   std::string out(domain.size() * 2 + 16, '\0');
@@ -404,7 +411,7 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string ascii;
   if (needs_idna(domain)) {
     auto mapped = icu_to_ascii(domain);
@@ -441,9 +448,14 @@ std::optional<Host> parse_host(std::string_view in, bool opaque) {
     return Host{HostKind::ipv6, serialize_ipv6(*address)};
   }
   if (opaque) return parse_opaque_host(in);
-  std::string decoded = percent_decode(in);
-  if (!is_utf8(decoded)) decoded = scalar_utf8(decoded);
-  auto ascii = domain_to_ascii(decoded);
+  std::string decoded;
+  std::string_view domain = in;
+  if (in.find('%') != std::string_view::npos) {
+    decoded = percent_decode(in);
+    if (!is_utf8(decoded)) decoded = scalar_utf8(decoded);
+    domain = decoded;
+  }
+  auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
     auto address = parse_ipv4(*ascii);
@@ -471,9 +483,16 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return (s.size() == 1 && s[0] == '.') || (s.size() == 3 && iequals(s, "%2e"));
+}
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  switch (s.size()) {
+    case 2: return s == "..";
+    case 4: return iequals(s, ".%2e") || iequals(s, "%2e.");
+    case 6: return iequals(s, "%2e%2e");
+    default: return false;
+  }
 }
 
 void shorten(Url& url) {
@@ -490,8 +509,10 @@ std::string_view preprocess(std::string_view raw, std::string& storage) {
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   bool ascii = true, clean = true;
   for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x80) continue;
     if (c == '\t' || c == '\n' || c == '\r') clean = false;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (b >= 0x80) ascii = false;
   }
   if (clean && (ascii || is_utf8(raw))) return raw;
   std::string kept;
@@ -551,13 +572,26 @@ Result<Url> parse(std::string_view raw, const Url* base) {
   bool special = false;
   State state = State::scheme_start;
   std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
   auto set_scheme = [&](std::string scheme) {
     url.scheme = std::move(scheme);
     special = is_special_scheme(url.scheme);
   };
   auto segments = [&]() -> Segments& { return std::get<Segments>(url.path); };
+  auto begin_query = [&] {
+    url.query.emplace();
+    state = State::query;
+  };
+  auto begin_fragment = [&] {
+    url.fragment.emplace();
+    state = State::fragment;
+  };
+  auto copy_authority = [&](const Url& from) {
+    url.username = from.username;
+    url.password = from.password;
+    url.host = from.host;
+    url.port = from.port;
+  };
 
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -573,8 +607,10 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         break;
 
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += ascii_lower(static_cast<char>(c));
+        if (is_scheme_char(c)) {
+          auto q = p;
+          while (q < n && is_scheme_char(at(q))) buffer += ascii_lower(in[q++]);
+          p = q - 1;
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
@@ -605,8 +641,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           set_scheme(base->scheme);
           url.path = base->path;
           url.query = base->query;
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else {
           state = base->scheme == "file" ? State::file : State::relative;
           --p;
@@ -637,18 +672,13 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         if (c == '/' || (special && c == '\\')) {
           state = State::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(*base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten(url);
@@ -664,10 +694,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(*base);
           state = State::path;
           --p;
         }
@@ -689,50 +716,59 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode(password_token_seen ? url.password : url.username, b, kUserinfo);
+      case State::authority: {
+        // The userinfo runs to the last "@" before the host's end; its first ":" starts the
+        // password, and every other ":" or "@" is data.
+        auto q = p;
+        while (q < n && in[q] != '/' && in[q] != '?' && in[q] != '#' &&
+               !(special && in[q] == '\\')) {
+          ++q;
+        }
+        const auto span = in.substr(p, q - p);
+        const auto at_sign = span.rfind('@');
+        if (at_sign != std::string_view::npos) {
+          if (at_sign + 1 == span.size()) return invalid();
+          const auto userinfo = span.substr(0, at_sign);
+          const auto colon = userinfo.find(':');
+          encode_run(url.username, userinfo.substr(0, colon), kUserinfo);
+          if (colon != std::string_view::npos) {
+            encode_run(url.password, userinfo.substr(colon + 1), kUserinfo);
           }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return invalid();
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += static_cast<char>(c);
+          p += static_cast<std::ptrdiff_t>(at_sign) + 1;
         }
+        state = State::host;
+        --p;
         break;
+      }
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return invalid();
-          auto host = parse_host(buffer, !special);
-          if (!host) return invalid();
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return invalid();
-          auto host = parse_host(buffer, !special);
-          if (!host) return invalid();
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
+      case State::host: {
+        // The host runs to a ":" outside brackets or to the authority's end.
+        auto q = p;
+        bool inside_brackets = false;
+        for (; q < n; ++q) {
+          char h = in[q];
+          if (h == '[') inside_brackets = true;
+          if (h == ']') inside_brackets = false;
+          if ((h == ':' && !inside_brackets) || h == '/' || h == '?' || h == '#' ||
+              (special && h == '\\')) {
+            break;
+          }
         }
+        const auto text = in.substr(p, q - p);
+        if (at(q) == ':') {
+          if (text.empty()) return invalid();
+          state = State::port;
+          p = q;
+        } else {
+          if (special && text.empty()) return invalid();
+          state = State::path_start;
+          p = q - 1;
+        }
+        auto host = parse_host(text, !special);
+        if (!host) return invalid();
+        url.host = std::move(*host);
         break;
+      }
 
       case State::port:
         if (is_digit(c)) {
@@ -768,11 +804,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_drive_letter(in.substr(p))) {
@@ -832,11 +866,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query.emplace();
-          state = State::query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state = State::path;
           if (c != '/') --p;
@@ -852,21 +884,25 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           } else if (is_single_dot(buffer)) {
             if (!slash) segments().emplace_back();
           } else {
-            if (url.scheme == "file" && segments().empty() && is_drive_letter(buffer)) {
+            if (is_drive_letter(buffer) && segments().empty() && url.scheme == "file") {
               buffer[1] = ':';
             }
             segments().push_back(std::move(buffer));
           }
           buffer.clear();
           if (c == '?') {
-            url.query.emplace();
-            state = State::query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
+            begin_fragment();
           }
         } else {
-          encode(buffer, static_cast<char>(c), kPathSet);
+          auto q = p;
+          while (q < n && in[q] != '/' && in[q] != '?' && in[q] != '#' &&
+                 !(special && in[q] == '\\')) {
+            ++q;
+          }
+          encode_run(buffer, in.substr(p, q - p), kPathSet);
+          p = q - 1;
         }
         break;
       }
@@ -874,11 +910,9 @@ Result<Url> parse(std::string_view raw, const Url* base) {
       case State::opaque_path: {
         auto& text = std::get<std::string>(url.path);
         if (c == '?') {
-          url.query.emplace();
-          state = State::query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c == ' ') {
           // An opaque path never ends in a bare space, so dropping the query or fragment
           // later cannot change the path.
@@ -892,15 +926,19 @@ Result<Url> parse(std::string_view raw, const Url* base) {
 
       case State::query:
         if (c == '#') {
-          url.fragment.emplace();
-          state = State::fragment;
+          begin_fragment();
         } else if (c != kEof) {
-          encode(*url.query, static_cast<char>(c), special ? kSpecialQuery : kQuery);
+          auto q = std::min(in.find('#', p), in.size());
+          encode_run(*url.query, in.substr(p, q - p), special ? kSpecialQuery : kQuery);
+          p = static_cast<std::ptrdiff_t>(q) - 1;
         }
         break;
 
       case State::fragment:
-        if (c != kEof) encode(*url.fragment, static_cast<char>(c), kFragment);
+        if (c != kEof) {
+          encode_run(*url.fragment, in.substr(p), kFragment);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;
@@ -943,7 +981,14 @@ std::string Url::href() const {
     // Keeps "//" at the path's start from reading as an authority.
     out += "/.";
   }
-  out += pathname();
+  if (const auto* opaque = std::get_if<std::string>(&path)) {
+    out += *opaque;
+  } else {
+    for (const auto& segment : std::get<Segments>(path)) {
+      out += '/';
+      out += segment;
+    }
+  }
   if (query) {
     out += '?';
     out += *query;
@@ -1027,7 +1072,8 @@ std::vector<QueryPair> form_parse(std::string_view query) {
     if (item.empty()) continue;
     auto eq = item.find('=');
     std::string_view name = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     pairs.push_back({decode(name), decode(value)});
   }
   return pairs;

@@ -42,6 +42,19 @@ TEST(BlockingPool, RethrowsInTheCaller) {
   run_sync([]() -> asio::awaitable<void> { co_await on_blocking_pool([] {}); }());
 }
 
+// A result that owns memory must arrive intact: a reference count dropped once too often frees
+// it before the caller reads it.
+TEST(BlockingPool, HandsBackResultsThatOwnMemory) {
+  for (int i = 0; i < 50; ++i) {
+    std::string text(100, 'x');
+    auto op = [text]() -> asio::awaitable<std::vector<std::string>> {
+      auto fn = [text] { return std::vector<std::string>{text, text}; };
+      co_return co_await on_blocking_pool(std::move(fn));
+    };
+    EXPECT_EQ(run_sync(op()), (std::vector<std::string>{text, text}));
+  }
+}
+
 // The lock stays held across a suspension: a second coroutine must not enter until the first,
 // which sleeps inside, has left.
 TEST(AsyncMutex, HeldAcrossCoAwait) {

@@ -478,7 +478,8 @@ TEST(Url, AgreesWithNode) {
                             {"append", nlohmann::json::array()}};
   for (const auto& in : inputs) {
     request["parse"].push_back(
-        {{"input", in.input}, {"base", in.base.empty() ? nlohmann::json() : nlohmann::json(in.base)}});
+        {{"input", in.input},
+         {"base", in.base.empty() ? nlohmann::json() : nlohmann::json(in.base)}});
   }
   for (const auto& [u, pairs] : appends) {
     auto list = nlohmann::json::array();
@@ -528,6 +529,31 @@ TEST(Url, AgreesWithNode) {
   }
 }
 
+// Input that is not UTF-8 reads as a decoder would hand it on: one U+FFFD for each maximal
+// ill-formed part, then percent-encoded like any other code point.
+TEST(Url, IllFormedUtf8IsReplaced) {
+  struct Bytes {
+    std::string_view input, want;
+  };
+  const Bytes cases[] = {
+      {"http://h/\xFF", "http://h/%EF%BF%BD"},
+      {"http://h/?\xC3", "http://h/?%EF%BF%BD"},
+      {"http://h/#\xE2\x82", "http://h/#%EF%BF%BD"},
+      {"http://h/\xF0\x9F\x92z", "http://h/%EF%BF%BDz"},
+      {"http://h/\xC0\xAF", "http://h/%EF%BF%BD%EF%BF%BD"},
+      {"http://h/\xED\xA0\x80", "http://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {"http://h/\xE2\x82\xAC\xFF", "http://h/%E2%82%AC%EF%BF%BD"},
+      {"foo://\xFF/", "foo://%EF%BF%BD/"},
+      {"http://u\xFF@h/", "http://u%EF%BF%BD@h/"},
+  };
+  for (const auto& c : cases) {
+    auto got = url::parse(c.input);
+    ASSERT_TRUE(got) << c.want;
+    EXPECT_EQ(got->href(), c.want);
+  }
+  EXPECT_FALSE(url::parse("http://\xFF/"));
+}
+
 // Arbitrary bytes, ill-formed UTF-8 included, are refused or give an ASCII href that reads back
 // as itself; nothing crashes.
 TEST(Url, ArbitraryBytesGiveFailureOrStableHref) {
@@ -542,7 +568,8 @@ TEST(Url, ArbitraryBytesGiveFailureOrStableHref) {
     if (!got) continue;
     auto href = got->href();
     for (char c : href) {
-      ASSERT_LT(static_cast<unsigned char>(c), 0x80) << nlohmann::json(href).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+      ASSERT_LT(static_cast<unsigned char>(c), 0x80)
+          << nlohmann::json(href).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     }
     auto again = url::parse(href);
     ASSERT_TRUE(again) << href;

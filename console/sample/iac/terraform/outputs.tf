@@ -1,0 +1,3 @@
+output "node_names" {
+  value = sort([for r in powerdns_record.node : r.name])
+}

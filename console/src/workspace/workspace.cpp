@@ -1,0 +1,218 @@
+#include "console/src/workspace/workspace.hpp"
+
+#include "console/src/inventory/inventory.hpp"
+
+#include <unicode/unistr.h>
+
+#include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace kestrune::workspace {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int code) { return fail(std::system_category().message(code)); }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_plain_name(std::string_view c) { return c != "/" && c != "." && c != ".."; }
+
+bool starts_with(const std::vector<std::string_view>& path,
+                 const std::vector<std::string_view>& prefix) {
+  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+const std::vector<std::vector<std::string_view>>& root_components() {
+  static const auto split = [] {
+    std::vector<std::vector<std::string_view>> out;
+    for (auto root : kRoots) out.push_back(components(root));
+    return out;
+  }();
+  return split;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.push_back(path.substr(0, 1));
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = std::min(path.find('/', i), path.size());
+    auto c = path.substr(i, end - i);
+    if (c != "." || i == 0) out.push_back(c);
+    i = end;
+  }
+  return out;
+}
+
+bool has_prefix(std::string_view path, std::string_view prefix) {
+  return starts_with(components(path), components(prefix));
+}
+
+bool allowed(std::string_view rel) {
+  auto parts = components(rel);
+  if (parts.empty() || !std::all_of(parts.begin(), parts.end(), is_plain_name)) return false;
+  const auto& roots = root_components();
+  if (std::none_of(roots.begin(), roots.end(),
+                   [&](const auto& root) { return starts_with(parts, root); }))
+    return false;
+  auto name = parts.back();
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  auto ext = name.substr(dot + 1);
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (inventory::is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+      .toUTF8String(out);
+  return out;
+}
+
+Result<std::vector<std::string>> list(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return fail(std::string(kUnavailable));
+  std::size_t budget = kEntryBudget;
+  std::vector<std::string> out;
+  for (auto r : kRoots) {
+    auto walked = walk(root, std::string(r), 0, budget, out);
+    if (!walked) return walked.error();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<void> walk(const fs::path& root, const std::string& rel, unsigned depth,
+                  std::size_t& budget, std::vector<std::string>& out) {
+  if (depth > kMaxDepth || budget == 0 || out.size() >= kMaxNames) return {};
+
+  // A link anywhere on the way (a linked "iac", say) takes the whole path out of the listing.
+  std::string path = root.native();
+  struct stat st {};
+  bool found = false;
+  for (auto c : components(rel)) {
+    path += '/';
+    path.append(c);
+    found = exists(path);
+    if (!found) continue;
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    if (S_ISLNK(st.st_mode)) return {};
+  }
+  if (!found) return {};
+
+  if (S_ISREG(st.st_mode)) {
+    if (allowed(rel)) out.push_back(lossy_utf8(rel));
+    return {};
+  }
+
+  // Anything else must open as a directory: a socket or a pipe fails the listing here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry && errno == 0) break;
+    std::string_view name = entry ? entry->d_name : "";
+    if (entry && (name == "." || name == "..")) continue;
+    if (budget == 0) return {};
+    --budget;
+    if (!entry) return os_error(errno);
+    if (name.front() == '.') continue;
+    std::string child = rel;
+    child += '/';
+    child += name;
+    auto walked = walk(root, child, depth + 1, budget, out);
+    if (!walked) return walked;
+  }
+  return {};
+}
+
+Result<std::string> read(const fs::path& root, std::string_view rel) {
+  if (!allowed(rel)) return fail(std::string(kOutsideRoots));
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail(ec.message());
+  fs::path target = fs::canonical(canonical_root / fs::path(rel), ec);
+  if (ec) return fail(ec.message());
+  if (!has_prefix(target.native(), canonical_root.native())) return fail(std::string(kEscapes));
+
+  // Links are refused even when they stay inside: the listing never offers them either.
+  std::string path = canonical_root.native();
+  struct stat st {};
+  for (auto c : components(rel)) {
+    path += '/';
+    path.append(c);
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDenied));
+  }
+  // A pipe would wait for a writer and a device might never end.
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+
+  Fd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return os_error(errno);
+  if (::fstat(file.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+
+  // Never more than one byte past the limit, whatever the file claims or becomes.
+  std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
+                                           kMaxSourceBytes) + 1;
+  std::string text(want, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxSourceBytes) break;
+      text.resize(kMaxSourceBytes + 1);
+    }
+    ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxSourceBytes) return fail(std::string(kTooLarge));
+  text.resize(got);
+  if (!inventory::is_utf8(text)) return fail(std::string(inventory::kNotUtf8));
+  return text;
+}
+
+}  // namespace kestrune::workspace
