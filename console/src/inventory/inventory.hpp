@@ -5,6 +5,7 @@
 
 #include "platform/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -39,6 +40,10 @@ struct Snapshot {
   static Result<Snapshot> fixture();
   static Result<Snapshot> marrowgleam(const std::filesystem::path& source_root);
   static Result<Snapshot> from_pod(Json pod);
+  // The live scheduler read (live.hpp): sets `mode` to "live-read", then appends what Nomad and
+  // Consul report. Fails only when the client cannot be built or an answer has the wrong shape.
+  static boost::asio::awaitable<Result<void>> observe(Snapshot& snapshot, std::string nomad,
+                                                      std::string consul);
 };
 
 inline constexpr std::string_view kDeclaredDiagnostic =

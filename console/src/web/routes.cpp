@@ -1,3 +1,4 @@
+#include "console/src/web/assembly.hpp"
 #include "console/src/web/intent.hpp"
 #include "console/src/web/kubernetes.hpp"
 #include "console/src/web/pages.hpp"
@@ -25,6 +26,7 @@ std::vector<Route> console_routes() {
       {"/blueprint", verb::get, fixed_page("blueprint.md", kTextPlain)},
       {"/api/snapshot", verb::get, snapshot},
       {"/api/operations", verb::get, receipts},
+      {"/api/cache", verb::get, cache_status},
       {"/api/workspace", verb::get, workspace_list},
       {"/api/workspace/file", verb::get, workspace_file},
       {"/api/kubernetes", verb::get, kubernetes},

@@ -1,5 +1,7 @@
 #include "console/src/web/status.hpp"
 
+#include "console/src/web/assembly.hpp"
+
 #include <cstdlib>
 
 namespace kestrune::web {
@@ -19,12 +21,6 @@ inventory::Json status_of(const Console& console) {
 
 asio::awaitable<Response> status(const Call& call) {
   co_return json_answer(inventory::dump_json(status_of(*call.console)));
-}
-
-asio::awaitable<Result<inventory::Snapshot>> assemble_snapshot(
-    std::shared_ptr<const Console> console) {
-  if (!console->endpoints) co_return inventory::Snapshot::fixture();
-  co_return fail("the live snapshot is not assembled by this build");
 }
 
 Response snapshot_answer(inventory::Snapshot snapshot) {

@@ -13,9 +13,6 @@ inline constexpr std::string_view kKubeReadVariable = "KESTRUNE_KUBE_READ";
 inventory::Json status_of(const Console& console);
 asio::awaitable<Response> status(const Call& call);
 
-// The snapshot of a console: the built-in sample without endpoints.
-asio::awaitable<Result<inventory::Snapshot>> assemble_snapshot(std::shared_ptr<const Console> console);
-
 // 200 with the snapshot JSON; an assembly failure is an empty 503, not logged.
 Response snapshot_answer(inventory::Snapshot snapshot);
 asio::awaitable<Response> snapshot(const Call& call);
