@@ -93,20 +93,24 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  auto outcome = std::make_shared<std::optional<Stored>>();
+  // The slot lives in this frame, which stays suspended until the handler runs. g++ 12 destroys
+  // a temporary in a co_await expression twice, so the initiation lambda below holds nothing
+  // that owns memory: a shared_ptr captured there was released once too often.
+  std::optional<Stored> outcome;
+  auto* slot = &outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&fn, outcome](auto handler) {
+      [&fn, slot](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         Runtime::instance().blocking_pool().run(
-            [fn = std::move(fn), outcome, handler = std::move(handler),
+            [fn = std::move(fn), slot, handler = std::move(handler),
              work = std::move(work)]() mutable {
               std::exception_ptr error;
               try {
                 if constexpr (std::is_void_v<T>) {
                   fn();
-                  outcome->emplace();
+                  slot->emplace();
                 } else {
-                  outcome->emplace(fn());
+                  slot->emplace(fn());
                 }
               } catch (...) {
                 error = std::current_exception();
@@ -116,7 +120,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
             });
       },
       asio::use_awaitable);
-  if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome);
 }
 
 // A mutex for coroutines: waiting for it suspends instead of blocking the thread, so it may be

@@ -42,6 +42,12 @@ TEST(BlockingPool, RethrowsInTheCaller) {
   run_sync([]() -> asio::awaitable<void> { co_await on_blocking_pool([] {}); }());
 }
 
+// A result that owns heap memory must reach the caller intact (it was once freed early).
+TEST(BlockingPool, HandsBackResultsThatOwnMemory) {
+  std::vector<std::string> want(3, std::string(100, 'x'));
+  EXPECT_EQ(run_sync(on_blocking_pool([want] { return want; })), want);
+}
+
 // The lock stays held across a suspension: a second coroutine must not enter until the first,
 // which sleeps inside, has left.
 TEST(AsyncMutex, HeldAcrossCoAwait) {
