@@ -184,10 +184,20 @@ std::string remote_write_script(const std::string& path, std::size_t length) {
   return script;
 }
 
+// A task that throws is the framework's failure, not the file's.
 template <class T, class F>
 asio::awaitable<Result<T>> on_pool(F work) {
+  std::optional<Result<T>> done;
+  std::exception_ptr crashed;
   try {
-    co_return co_await platform::on_blocking_pool(std::move(work));
+    auto result = co_await platform::on_blocking_pool(std::move(work));
+    done.emplace(std::move(result));
+  } catch (...) {
+    crashed = std::current_exception();
+  }
+  if (done) co_return std::move(*done);
+  try {
+    std::rethrow_exception(crashed);
   } catch (const std::exception& e) {
     co_return fail(err(e));
   } catch (...) {
@@ -235,24 +245,30 @@ Result<void> write_text_file(const std::optional<Server>& server, const std::str
   return {};
 }
 
+// Each task is named before the co_await: g++ 12 destroys a temporary argument of a coroutine
+// call inside a co_await expression twice.
 asio::awaitable<Result<std::vector<Entry>>> browse_directory(std::optional<Server> server,
                                                              std::string path) {
-  co_return co_await on_pool<std::vector<Entry>>(
-      [server = std::move(server), path = std::move(path)] { return list_directory(server, path); });
+  auto task = [server = std::move(server), path = std::move(path)] {
+    return list_directory(server, path);
+  };
+  co_return co_await on_pool<std::vector<Entry>>(std::move(task));
 }
 
 asio::awaitable<Result<std::string>> read_workspace_file(std::optional<Server> server,
                                                          std::string path) {
-  co_return co_await on_pool<std::string>(
-      [server = std::move(server), path = std::move(path)] { return read_text_file(server, path); });
+  auto task = [server = std::move(server), path = std::move(path)] {
+    return read_text_file(server, path);
+  };
+  co_return co_await on_pool<std::string>(std::move(task));
 }
 
 asio::awaitable<Result<void>> write_workspace_file(std::optional<Server> server, std::string path,
                                                    std::string text) {
-  co_return co_await on_pool<void>(
-      [server = std::move(server), path = std::move(path), text = std::move(text)] {
-        return write_text_file(server, path, text);
-      });
+  auto task = [server = std::move(server), path = std::move(path), text = std::move(text)] {
+    return write_text_file(server, path, text);
+  };
+  co_return co_await on_pool<void>(std::move(task));
 }
 
 }  // namespace kestrune::terminal

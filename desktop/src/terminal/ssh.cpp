@@ -128,7 +128,7 @@ Result<std::optional<Server>> read_server(const json& value) {
   return fail("invalid type: " + describe(value) + ", expected struct Server");
 }
 
-Result<std::optional<Server>> read_server(std::string_view json_text) {
+Result<std::optional<Server>> parse_server(std::string_view json_text) {
   // Only the record's own keys matter; nested values of ignored keys are not looked into.
   std::vector<bool> containers;  // true for an object
   std::set<std::string> seen;

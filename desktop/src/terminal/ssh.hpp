@@ -46,7 +46,7 @@ struct Server {
 // Reads a command argument: an object (unknown keys ignored, repeated keys refused) or a
 // two-element array; JSON null is the local machine. The text form sees repeated keys, which a
 // parsed value has already lost.
-Result<std::optional<Server>> read_server(std::string_view json_text);
+Result<std::optional<Server>> parse_server(std::string_view json_text);
 Result<std::optional<Server>> read_server(const nlohmann::json& value);
 
 bool holds_nul(std::string_view text);
