@@ -1,10 +1,12 @@
 #include "console/src/inventory/client.hpp"
+#include "console/tests/kubernetes/test_cluster.hpp"
 #include "console/tests/support/http_server.hpp"
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 using namespace kestrune;
 using namespace kestrune::inventory;
@@ -109,6 +111,27 @@ TEST(LiveClient, Refusals) {
     closed = a.local_endpoint().port();
   }
   EXPECT_FALSE(get({false, "127.0.0.1", closed, "/"}));
+}
+
+// A certificate outside the compiled roots is refused, even when the system's trust settings
+// would vouch for it: no system store or certificate directory is read.
+TEST(LiveClient, TlsServerOutsideThePinnedRootsIsRefused) {
+  kestrune::testing::Authority ca("Kestrune test CA");
+  kestrune::testing::TestCluster::Options options;
+  options.server = ca.issue("live-read", kestrune::testing::Authority::Use::server);
+  kestrune::testing::TestCluster server(options);
+  const std::string bundle = "/tmp/kestrune-client-test-ca.pem";
+  std::ofstream(bundle) << ca.pem();
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/tmp", 1);
+  auto got = get({true, "127.0.0.1", server.port(), "/api/v1/namespaces/a/pods"});
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  std::remove(bundle.c_str());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("certificate verify failed"), std::string::npos)
+      << got.error().message;
+  EXPECT_TRUE(server.seen().empty()) << "no request may follow a failed verification";
 }
 
 TEST(LiveClient, TimesOutWholeExchange) {
