@@ -46,8 +46,8 @@ Result<std::unique_ptr<Panel>> Panel::create(const Result<fs::path>& resource_di
   return panel;
 }
 
-Result<web::SharedRouter> Panel::build(const Config& config) const {
-  auto repo = canonical_path(config.repo ? fs::path(*config.repo) : console_dir_ / "sample");
+Result<web::SharedRouter> build_router(const fs::path& console_dir, const Config& config) {
+  auto repo = canonical_path(config.repo ? fs::path(*config.repo) : console_dir / "sample");
   if (!repo) return repo.error();
   auto root = config.root ? canonical_path(fs::path(*config.root)) : Result<fs::path>(*repo);
   if (!root) return root.error();
@@ -64,7 +64,7 @@ Result<web::SharedRouter> Panel::build(const Config& config) const {
   std::optional<web::Endpoints> live;
   if (*endpoints) live = web::Endpoints{(**endpoints).nomad, (**endpoints).consul};
   return web::router_with_assets(web::Console{*repo, std::move(workspace_id), std::move(live)},
-                                 web::OperationRoot{*root}, web::AssetRoot{console_dir_ / "vendor/monaco/vs"});
+                                 web::OperationRoot{*root}, web::AssetRoot{console_dir / "vendor/monaco/vs"});
 }
 
 Result<Config> Panel::configure(std::optional<Config> config) {

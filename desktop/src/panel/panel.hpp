@@ -26,6 +26,10 @@ inline constexpr std::string_view kPoisoned = "poisoned lock: another task faile
 // A warning-level event: its message and its `error` field.
 using Warn = std::function<void(std::string_view message, std::string_view error)>;
 
+// The console router of a configuration, with `console_dir` the console's resource folder (it
+// holds "sample" and "vendor/monaco/vs"). Reads the file system (roots, identity), writes nothing.
+Result<web::SharedRouter> build_router(const std::filesystem::path& console_dir, const Config& config);
+
 class Panel {
  public:
   // From the directories the shell reports (either may be its error). The stored configuration
@@ -35,9 +39,7 @@ class Panel {
                                                const Result<std::filesystem::path>& data_dir,
                                                Warn warn = {});
 
-  // Validates a configuration and builds its console router; reads the file system, changes
-  // nothing.
-  Result<web::SharedRouter> build(const Config& config) const;
+  Result<web::SharedRouter> build(const Config& config) const { return build_router(console_dir_, config); }
 
   // Without a configuration: the active one. With one: build, write the file, swap, and return
   // the now active configuration. A failure changes nothing in memory.
