@@ -94,28 +94,30 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto outcome = std::make_shared<std::optional<Stored>>();
+  // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await (so
+  // callers name theirs too).
+  auto initiation = [&fn, outcome](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    Runtime::instance().blocking_pool().run(
+        [fn = std::move(fn), outcome, handler = std::move(handler),
+         work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            if constexpr (std::is_void_v<T>) {
+              fn();
+              outcome->emplace();
+            } else {
+              outcome->emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+        });
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&fn, outcome](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        Runtime::instance().blocking_pool().run(
-            [fn = std::move(fn), outcome, handler = std::move(handler),
-             work = std::move(work)]() mutable {
-              std::exception_ptr error;
-              try {
-                if constexpr (std::is_void_v<T>) {
-                  fn();
-                  outcome->emplace();
-                } else {
-                  outcome->emplace(fn());
-                }
-              } catch (...) {
-                error = std::current_exception();
-              }
-              auto ex = work.get_executor();
-              asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-            });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 

@@ -57,6 +57,8 @@ inline constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "worker-src 'self' blob:; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
 
+inline constexpr std::string_view kPolicyHeader = "Content-Security-Policy";
+
 inline constexpr std::string_view kBodyTooLarge =
     "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kQueryRejected = "Failed to deserialize query string: ";
