@@ -12,6 +12,9 @@ namespace kestrune::web {
 std::vector<Route> console_routes() {
   using http::verb;
   return {
+      {"/", verb::get, fixed_page("index.html", "text/html; charset=utf-8")},
+      {"/app.js", verb::get, fixed_page("app.js", "text/javascript")},
+      {"/style.css", verb::get, fixed_page("style.css", "text/css")},
       {"/vendor/cytoscape.min.js", verb::get,
        fixed_page("vendor/cytoscape.min.js", "text/javascript")},
       {"/vendor/monaco/vs/*path", verb::get, editor_file},
