@@ -84,28 +84,33 @@ kestrune::Result<SharedRouter> sample_console(const Options& options) {
 }
 
 // Serves one request as the web view's private scheme would: through the panel's handler.
-asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel, SchemeRequest request) {
+asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel,
+                                              SchemeRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(SchemeResponse)>(
       [&panel, request = std::move(request)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        kestrune::panel::respond(panel, std::move(request), kestrune::shell::SchemeResponder([shared](SchemeResponse r) {
+        auto finish = [shared](SchemeResponse r) {
           auto ex = asio::get_associated_executor(*shared);
           asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-        }));
+        };
+        kestrune::panel::respond(panel, std::move(request),
+                                 kestrune::shell::SchemeResponder(std::move(finish)));
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<http::response<http::string_body>> panel_answer(const kestrune::panel::Panel& panel,
-                                                                http::request<http::string_body> request) {
+asio::awaitable<http::response<http::string_body>> panel_answer(
+    const kestrune::panel::Panel& panel, http::request<http::string_body> request) {
   SchemeRequest scheme{.method = std::string(request.method_string()),
                        .uri = "kestrune://localhost" + std::string(request.target()),
                        .version = request.version(),
                        .headers = {},
                        .body = std::move(request.body())};
-  for (const auto& field : request) scheme.headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : request)
+    scheme.headers.emplace_back(field.name_string(), field.value());
   auto answer = co_await through_panel(panel, std::move(scheme));
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+  http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                             request.version()};
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
   response.body() = std::move(answer.body);
   // The scheme needs no framing, HTTP does: an answer without a length gets one here.
@@ -155,7 +160,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, SharedRouter router,
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, panel), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, panel),
+                   asio::detached);
   }
 }
 
@@ -170,10 +176,10 @@ int main(int argc, char** argv) {
   SharedRouter router;
   std::shared_ptr<const kestrune::panel::Panel> panel;
   if (options->panel) {
-    auto created = kestrune::panel::Panel::create(resource_dir(), *options->panel,
-                                                  [](std::string_view message, std::string_view error) {
-                                                    std::cerr << message << ": " << error << '\n';
-                                                  });
+    auto warn = [](std::string_view message, std::string_view error) {
+      std::cerr << message << ": " << error << '\n';
+    };
+    auto created = kestrune::panel::Panel::create(resource_dir(), *options->panel, warn);
     if (!created) {
       std::cerr << "kestrune-console-dev: " << created.error().message << '\n';
       return 1;
