@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using kestrune::web::SharedRouter;
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
+// Far above what browsers send, and below the 64 KiB that one Beast header field can hold (a
+// larger field would throw inside the parser instead of failing the read).
+constexpr std::size_t kHeaderLimit = 60 * 1024;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 
 constexpr std::string_view kUsage =
@@ -118,6 +120,13 @@ asio::awaitable<http::response<http::string_body>> panel_answer(
   co_return response;
 }
 
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+  http::response<http::empty_body> refusal{status, 11};
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
                               std::shared_ptr<const kestrune::panel::Panel> panel) {
   beast::flat_buffer buffer;
@@ -125,16 +134,21 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == http::error::end_of_stream) break;
+    if (ec == http::error::header_limit) {
+      co_await refuse(socket, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      co_await refuse(socket, http::status::payload_too_large);
+      break;
+    }
     if (ec) {
-      if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
-        http::response<http::empty_body> refusal{http::status::bad_request, 11};
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
-      }
+      if (ec.category() == http::make_error_code(http::error::bad_target).category())
+        co_await refuse(socket, http::status::bad_request);
       break;
     }
     auto request = parser.release();
@@ -155,12 +169,21 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// A fault in one connection ends that connection, never the server.
+asio::awaitable<void> guarded_session(tcp::socket socket, SharedRouter router,
+                                      std::shared_ptr<const kestrune::panel::Panel> panel) {
+  try {
+    co_await session(std::move(socket), std::move(router), std::move(panel));
+  } catch (const std::exception&) {
+  }
+}
+
 asio::awaitable<void> serve(tcp::acceptor acceptor, SharedRouter router,
                             std::shared_ptr<const kestrune::panel::Panel> panel) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), router, panel),
+    asio::co_spawn(acceptor.get_executor(), guarded_session(std::move(socket), router, panel),
                    asio::detached);
   }
 }
