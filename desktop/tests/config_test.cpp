@@ -195,6 +195,10 @@ TEST(ReadConfigFile, AnythingButAValidFileIsEmpty) {
   write(file, R"({"repo":"/src"})");
   EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
 
+  // An undeclared key's value is skipped however deep it goes.
+  write(file, "{\"old\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"repo\":\"/src\"}");
+  EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
+
   struct Case {
     std::string_view name;
     std::string bytes;
