@@ -196,7 +196,8 @@ TEST(ReadConfigFile, AnythingButAValidFileIsEmpty) {
   EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
 
   // An undeclared key's value is skipped however deep it goes.
-  write(file, "{\"old\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"repo\":\"/src\"}");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write(file, "{\"old\":" + deep + ",\"repo\":\"/src\"}");
   EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
 
   struct Case {
