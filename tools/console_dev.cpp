@@ -34,13 +34,16 @@ constexpr std::size_t kHeaderLimit = 60 * 1024;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 
 constexpr std::string_view kUsage =
-    "usage: kestrune-console-dev [--port N] [--source DIR] [--root DIR | --panel DATADIR]\n";
+    "usage: kestrune-console-dev [--port N] [--source DIR] [--root DIR] [--nomad URL --consul URL]\n"
+    "                            [--port N] --panel DATADIR\n";
 
 struct Options {
   std::uint16_t port = 0;
   std::optional<fs::path> source;
   std::optional<fs::path> root;
   std::optional<fs::path> panel;
+  std::optional<std::string> nomad;
+  std::optional<std::string> consul;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -58,11 +61,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.root = fs::path(value);
     } else if (name == "--panel") {
       options.panel = fs::path(value);
+    } else if (name == "--nomad") {
+      options.nomad = std::string(value);
+    } else if (name == "--consul") {
+      options.consul = std::string(value);
     } else {
       return std::nullopt;
     }
   }
-  if (options.panel && (options.source || options.root)) return std::nullopt;
+  if (options.panel && (options.source || options.root || options.nomad || options.consul))
+    return std::nullopt;
   return options;
 }
 
@@ -76,12 +84,15 @@ fs::path resource_dir() {
 using kestrune::shell::SchemeRequest;
 using kestrune::shell::SchemeResponse;
 
-// A console without endpoints over the source root (the bundled sample by default), built as the
-// desktop builds it.
-kestrune::Result<SharedRouter> sample_console(const Options& options) {
+// The console over the source root (the bundled sample by default), live when both endpoints are
+// given, built exactly as the desktop builds it (a live console needs the execution root's
+// identity).
+kestrune::Result<SharedRouter> build_console(const Options& options) {
   kestrune::panel::Config config;
   if (options.source) config.repo = options.source->native();
   if (options.root) config.root = options.root->native();
+  config.nomad = options.nomad;
+  config.consul = options.consul;
   return kestrune::panel::build_router(resource_dir() / "console", config);
 }
 
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
     }
     panel = std::move(*created);
   } else {
-    auto built = sample_console(*options);
+    auto built = build_console(*options);
     if (!built) {
       std::cerr << "kestrune-console-dev: " << built.error().message << '\n';
       return 1;

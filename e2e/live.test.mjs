@@ -1,0 +1,90 @@
+// The console in live mode: fake Nomad, Consul and Fabio servers on loopback and a stand-in Podman
+// program, read by the development console built as the desktop builds it, drawn in chromium.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { openConsole, startAll, text, views } from "./harness.mjs";
+
+const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
+const answers = {
+  "/v1/nodes": [{ ID: node, Name: "nomad-1", Datacenter: "home", Status: "ready", ModifyIndex: 14 }],
+  "/v1/jobs": [{ ID: "web", Name: "web", Type: "service", Status: "running", ModifyIndex: 52 }],
+  "/v1/allocations": [
+    { ID: "ed344e0a-7290-d117-41d3-a64f853ca3c2", Name: "web.web[0]", NodeID: node, JobID: "web", ClientStatus: "running" },
+  ],
+  "/v1/catalog/services": { web: ["http"], postgres: [] },
+  "/api/routes": [{ service: "web", host: "", path: "/", dst: "http://192.0.2.10:8080/", weight: 1 }],
+};
+
+// Answers in the servers' own shapes, with their index headers; records every request target.
+function fake(name, seen) {
+  const server = http.createServer((request, response) => {
+    seen.push(`${name} ${request.url}`);
+    const body = answers[new URL(request.url, "http://x").pathname];
+    if (body === undefined) return response.writeHead(404).end();
+    response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
+    response.end(JSON.stringify(body));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+const origin = (server) => `http://127.0.0.1:${server.address().port}`;
+
+let env;
+let servers = [];
+let root;
+const seen = [];
+
+before(async () => {
+  servers = await Promise.all(["nomad", "consul", "fabio"].map((name) => fake(name, seen)));
+  root = await fs.mkdtemp(path.join(os.tmpdir(), "kestrune-live-"));
+  await fs.mkdir(path.join(root, ".kestrune"));
+  await fs.writeFile(path.join(root, ".kestrune", "identity.json"), JSON.stringify({
+    schema: 1, workspace_id: "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61", name: "home", root,
+    backend: "local", tofu_workspace: "default", tofu_binary: "/usr/bin/tofu",
+  }));
+  const podman = path.join(root, "podman");
+  await fs.writeFile(podman, `#!/bin/sh\nprintf '%s' '${JSON.stringify([{
+    Id: "4e1f", Name: "marrowgleam", State: "Running",
+    Containers: [{ Id: "c1", Name: "marrowgleam-workspace", State: "running" }],
+  }])}'\n`, { mode: 0o755 });
+  env = await startAll(
+    ["--root", root, "--nomad", origin(servers[0]), "--consul", origin(servers[1])],
+    { ...process.env, KESTRUNE_PODMAN_BINARY: podman, KESTRUNE_FABIO_ORIGIN: origin(servers[2]) },
+  );
+});
+after(async () => {
+  await env?.stop();
+  for (const server of servers) server.close();
+  if (root) await fs.rm(root, { recursive: true, force: true });
+});
+
+test("a live fleet is drawn with every source it reads", async () => {
+  const { page, problems, close } = await openConsole(env.browser, env.url);
+  try {
+    const snapshot = await (await fetch(new URL("/api/snapshot", env.url))).json();
+    assert.equal(snapshot.mode, "host-read");
+    const kinds = new Set(snapshot.resources.map((resource) => resource.kind));
+    for (const kind of ["podman-pod", "container", "volume", "nomad-node", "nomad-job", "nomad-allocation",
+      "consul-service", "fabio-route"]) assert.ok(kinds.has(kind), kind);
+    assert.deepEqual(snapshot.diagnostics, ["Declared relationships; not observed traffic or running health"]);
+
+    const drawn = await views(page);
+    assert.deepEqual(drawn.graph.nodes, snapshot.resources.map((resource) => resource.id));
+    assert.ok(drawn.graph.edges.some((edge) => edge.source === `nomad-node/${node}`));
+    assert.equal(await text(page, "nodes"), "1");
+    assert.equal(await text(page, "services"), "2");
+    assert.ok((await text(page, "mode")).startsWith("HOST-READ"), await text(page, "mode"));
+
+    assert.ok(seen.includes("nomad /v1/nodes?namespace=default&region=global&index=0&wait=1s"), seen.join("\n"));
+    assert.ok(seen.includes("fabio /api/routes"));
+    const cache = await (await fetch(new URL("/api/cache", env.url))).json();
+    assert.equal(cache.mode, "observed");
+    assert.equal(cache.partitions.length, 4);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
