@@ -2,6 +2,7 @@
 #include "console/src/web/assembly.hpp"
 #include "console/tests/support/fakes.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,32 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    char t[] = "/tmp/kestrune-assembly-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~Dir() { fs::remove_all(path); }
+// A stand-in that leaves ran.log in its folder when it runs.
+struct Dir : kestrune::testing::TempDir {
   std::string program(const std::string& name, const std::string& body) const {
-    auto p = path / name;
-    std::ofstream(p) << "#!/bin/sh\necho ran >> '" << (path / "ran.log").string() << "'\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
-    return p.string();
+    return TempDir::program(name, "echo ran >> '" + (path() / "ran.log").string() + "'\n" + body);
   }
-  bool ran() const { return fs::exists(path / "ran.log"); }
+  bool ran() const { return fs::exists(path() / "ran.log"); }
 };
 
-struct Env {
-  std::vector<std::string> names;
-  void set(const char* n, const std::string& v) {
-    names.push_back(n);
-    ::setenv(n, v.c_str(), 1);
-  }
-  ~Env() {
-    for (auto& n : names) ::unsetenv(n.c_str());
-  }
-};
+using Env = kestrune::testing::ScopedEnv;
 
 std::shared_ptr<const web::Console> console(std::optional<web::Endpoints> endpoints) {
   return std::make_shared<const web::Console>(web::Console{
@@ -103,7 +87,7 @@ TEST(Assembly, MissingDeclaredSourceFails) {
   Fleet fleet;
   Dir empty_repo;
   auto c = std::make_shared<const web::Console>(
-      web::Console{empty_repo.path, "fixture-unenrolled", fleet.endpoints()});
+      web::Console{empty_repo.path(), "fixture-unenrolled", fleet.endpoints()});
   EXPECT_FALSE(assemble(c));
   EXPECT_TRUE(fleet.nomad.server.requests().empty());
 }

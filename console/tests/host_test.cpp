@@ -1,5 +1,6 @@
 #include "console/src/host/host.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,37 +20,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    char t[] = "/tmp/kestrune-host-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~Dir() { fs::remove_all(path); }
-  // A stand-in program: a shell script that logs its arguments, one per line, to argv.log.
+// A stand-in that first logs its arguments, one a line, to argv.log in its folder.
+struct Dir : kestrune::testing::TempDir {
   std::string program(const std::string& name, const std::string& body) const {
-    auto p = path / name;
-    std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (path / "argv.log").string()
-                     << "'; done\n" << body << "\n";
-    ::chmod(p.c_str(), 0755);
-    return p.string();
+    return TempDir::program(name, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                      (path() / "argv.log").string() + "'; done\n" + body);
   }
-  std::string log() const {
-    std::ifstream in(path / "argv.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string log() const { return read("argv.log"); }
 };
 
-struct Env {
-  std::vector<std::string> names;
-  void set(const char* n, const std::string& v) {
-    names.push_back(n);
-    ::setenv(n, v.c_str(), 1);
-  }
-  ~Env() {
-    for (auto& n : names) ::unsetenv(n.c_str());
-  }
-};
+using Env = kestrune::testing::ScopedEnv;
 
 Snapshot empty() { return {"live-read", {}, {}, {}}; }
 
@@ -188,12 +168,12 @@ TEST(ScopedUnits, MissingActiveStateIsUnknown) {
 // A hanging systemctl is killed at its deadline and reaped; the unit becomes a line.
 TEST(Systemctl, HangingChildIsKilledAtTheDeadline) {
   Dir dir;
-  auto systemctl = dir.program("systemctl", "echo $$ > '" + (dir.path / "pid").string() + "'; exec sleep 60");
+  auto systemctl = dir.program("systemctl", "echo $$ > '" + (dir.path() / "pid").string() + "'; exec sleep 60");
   std::vector<std::string> args = {"show", "a.service"};
   auto r = platform::run_sync(host::systemctl(Scope::system, args, systemctl));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kSystemctlDeadline);
-  std::ifstream in(dir.path / "pid");
+  std::ifstream in(dir.path() / "pid");
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
@@ -252,7 +232,7 @@ TEST(PodmanObserve, Answers) {
 
 TEST(PodmanObserve, PodResourceArgumentsAndEnvironment) {
   Dir dir;
-  auto podman = dir.program("podman", "env > '" + (dir.path / "env").string() +
+  auto podman = dir.program("podman", "env > '" + (dir.path() / "env").string() +
                                           R"('; printf '{"Name":"marrowgleam","Containers":[{"Id":"c"}]}')");
   Env env;
   env.set("CONTAINER_HOST", "ssh://elsewhere");
@@ -261,7 +241,7 @@ TEST(PodmanObserve, PodResourceArgumentsAndEnvironment) {
   auto s = empty();
   ASSERT_TRUE(platform::run_sync(observe(s, podman)));
   EXPECT_EQ(dir.log(), "--remote=false\npod\ninspect\nmarrowgleam\n");
-  std::ifstream in(dir.path / "env");
+  std::ifstream in(dir.path() / "env");
   std::string seen{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(seen.find("CONTAINER_HOST"), std::string::npos);
   EXPECT_EQ(seen.find("CONTAINER_CONNECTION"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "console/src/identity/identity.hpp"
 
+#include "platform/tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,24 +15,7 @@ using kestrune::identity::kMovedOrSchema;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("kestrune-identity-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 void write(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());

@@ -1,5 +1,7 @@
 #include "console/src/inventory/inventory.hpp"
 
+#include "platform/tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,18 +18,7 @@ std::string fixture_file(const std::string& name) {
   return text ? *text : std::string();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kestrune-inventory-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, std::string_view bytes) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << bytes;
-  }
-};
+using kestrune::testing::TempDir;
 
 }  // namespace
 
@@ -163,7 +154,7 @@ TEST(Marrowgleam, ReadsTheDeclaredSource) {
     TempDir dir;
     if (c.unit) dir.write(std::string(kQuadletPath), *c.unit);
     if (c.pod) dir.write(std::string(kPodPath), *c.pod);
-    auto s = Snapshot::marrowgleam(dir.path);
+    auto s = Snapshot::marrowgleam(dir.path());
     if (c.error.empty()) {
       ASSERT_TRUE(s) << c.name << ": " << s.error().message;
       EXPECT_EQ(s->resources.size(), 2u) << c.name;

@@ -3,6 +3,7 @@
 #include "console/tests/support/fakes.hpp"
 #include "console/tests/support/http_server.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Env {
-  std::vector<std::string> names;
-  void set(const char* name, const char* value) {
-    names.push_back(name);
-    ::setenv(name, value, 1);
-  }
-  ~Env() {
-    for (auto& n : names) ::unsetenv(n.c_str());
-  }
-};
+using Env = kestrune::testing::ScopedEnv;
 
 Result<Snapshot> observe(const std::string& nomad, const std::string& consul) {
   Snapshot s{"source", {}, {}, {}};

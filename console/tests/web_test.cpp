@@ -6,6 +6,8 @@
 #include "platform/runtime.hpp"
 
 #include <boost/beast/http.hpp>
+#include "platform/tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,18 +48,7 @@ SharedRouter sample_router(fs::path asset_root = "/nonexistent/vendor/monaco/vs"
   return router_with_assets(std::move(console), std::move(root), AssetRoot{std::move(asset_root)});
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kestrune-web-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void write(const std::string& rel, std::string_view bytes) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary) << bytes;
-  }
-};
+using kestrune::testing::TempDir;
 
 const std::string kStatus =
     R"({"blueprint":"docs/VELVANE_HOME_CONSOLE_BLUEPRINT.md","engine":"not attached",)"
@@ -149,7 +140,7 @@ TEST(ConsoleRoutes, StatusOfALiveConsole) {
 
 TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
   TempDir dir;
-  const fs::path root = dir.path / "vs";
+  const fs::path root = dir.path() / "vs";
   dir.write("vs/loader.js", "define()");
   dir.write("vs/editor.main.css", ".a{}");
   dir.write("vs/codicon.ttf", "ttf");
@@ -164,7 +155,7 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
   dir.write("vs2/sibling.js", "sibling");
   fs::create_directory_symlink("sub", root / "inside-dir");
   fs::create_symlink("sub/deep.js", root / "inside.js");
-  fs::create_symlink(dir.path / "secret.txt", root / "outside.js");
+  fs::create_symlink(dir.path() / "secret.txt", root / "outside.js");
   fs::create_symlink("..", root / "up");
   fs::create_symlink("missing.js", root / "dangling.js");
   fs::create_symlink(root / "loop.js", root / "loop.js");
@@ -229,16 +220,16 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
 TEST(EditorFiles, AssetRootThroughALinkOrMissing) {
   TempDir dir;
   dir.write("real/vs/loader.js", "define()");
-  fs::create_directory_symlink(dir.path / "real/vs", dir.path / "linked");
-  EXPECT_EQ(get(sample_router(dir.path / "linked"), "/vendor/monaco/vs/loader.js").body(),
+  fs::create_directory_symlink(dir.path() / "real/vs", dir.path() / "linked");
+  EXPECT_EQ(get(sample_router(dir.path() / "linked"), "/vendor/monaco/vs/loader.js").body(),
             "define()");
   // Without the editor library every file is an empty 404, and the pages fall back.
-  auto missing = get(sample_router(dir.path / "absent"), "/vendor/monaco/vs/loader.js");
+  auto missing = get(sample_router(dir.path() / "absent"), "/vendor/monaco/vs/loader.js");
   EXPECT_EQ(missing.result(), http::status::not_found);
   EXPECT_EQ(missing.body(), "");
   // A file in place of the folder.
   dir.write("file-root", "x");
-  EXPECT_EQ(get(sample_router(dir.path / "file-root"), "/vendor/monaco/vs/x").result(),
+  EXPECT_EQ(get(sample_router(dir.path() / "file-root"), "/vendor/monaco/vs/x").result(),
             http::status::not_found);
 }
 
@@ -268,21 +259,21 @@ TEST(EmbeddedAssets, EveryCompiledInFileMatchesItsSource) {
 
 TEST(EditorFiles, GeneratedPathsNeverReachOutside) {
   TempDir dir;
-  const fs::path root = dir.path / "vs";
+  const fs::path root = dir.path() / "vs";
   dir.write("vs/loader.js", "inside");
   dir.write("vs/sub/deep.js", "inside");
   dir.write("secret.txt", "SECRET");
   dir.write("vs2/sibling.js", "SECRET");
   fs::create_directory_symlink("..", root / "up");
-  fs::create_symlink(dir.path / "secret.txt", root / "outside.js");
-  fs::create_directory_symlink(dir.path / "vs2", root / "sub/away");
+  fs::create_symlink(dir.path() / "secret.txt", root / "outside.js");
+  fs::create_directory_symlink(dir.path() / "vs2", root / "sub/away");
   auto router = sample_router(root);
 
   const std::vector<std::string> pieces = {
       "..",  "%2e%2e", "%2E.",       ".%2e",       ".",          "sub",   "up",   "away",
       "vs",  "vs2",    "secret.txt", "sibling.js", "outside.js", "loader.js", "deep.js",
       "/",   "%2f",    "%2F",        "%00",        "%ff",        "%",     "%%32%65", "\\",
-      "",    "%5c",    "%252e%252e", "vs%2f..",    dir.path.string()};
+      "",    "%5c",    "%252e%252e", "vs%2f..",    dir.path().string()};
   std::mt19937 rng(20261231);
   for (int i = 0; i < 4000; ++i) {
     std::string rest;

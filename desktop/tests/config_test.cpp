@@ -1,5 +1,7 @@
 #include "desktop/src/panel/config.hpp"
 
+#include "platform/tests/support/scratch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,23 +17,7 @@ using namespace kestrune::panel;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("kestrune-config-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kestrune::testing::TempDir;
 
 void write(const fs::path& file, std::string_view text) {
   std::ofstream(file, std::ios::binary) << text;
