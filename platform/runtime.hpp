@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -121,6 +122,79 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 
+// A counting semaphore for coroutines with a lock-free fast path: `counted_` holds the holders
+// plus the waiters, so an acquire that counts itself past the limit suspends until a release
+// hands it a slot. The mutex is touched only while someone waits.
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(std::size_t slots) : slots_(slots) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  asio::awaitable<void> acquire() {
+    if (counted_.fetch_add(1, std::memory_order_acq_rel) < slots_) co_return;
+    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await.
+    auto initiation = [this](auto handler) {
+      using H = decltype(handler);
+      struct Of : Waiter {
+        H h;
+        asio::executor_work_guard<asio::associated_executor_t<H>> work;
+        explicit Of(H x) : h(std::move(x)), work(asio::get_associated_executor(h)) {}
+        void wake() override {
+          auto ex = work.get_executor();
+          asio::post(ex, std::move(h));
+        }
+      };
+      auto waiter = std::make_unique<Of>(std::move(handler));
+      std::unique_lock lock(mutex_);
+      if (handed_over_ > 0) {
+        --handed_over_;
+        lock.unlock();
+        waiter->wake();
+        return;
+      }
+      waiters_.push_back(std::move(waiter));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
+  }
+
+  bool try_acquire() {
+    auto held = counted_.load(std::memory_order_acquire);
+    while (held < slots_)
+      if (counted_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+
+  void release() {
+    if (counted_.fetch_sub(1, std::memory_order_acq_rel) <= slots_) return;
+    std::unique_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        // The waiter counted itself but is not queued yet: it takes this slot when it gets there.
+        ++handed_over_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->wake();
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
+
+  const std::size_t slots_;
+  std::atomic<std::size_t> counted_{0};
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::size_t handed_over_ = 0;
+};
+
 // A mutex for coroutines: waiting for it suspends instead of blocking the thread, so it may be
 // held across a co_await.
 class AsyncMutex {
@@ -139,7 +213,7 @@ class AsyncMutex {
     }
     ~Guard() { release(); }
     void release() {
-      if (m_) std::exchange(m_, nullptr)->unlock();
+      if (m_) std::exchange(m_, nullptr)->semaphore_.release();
     }
 
    private:
@@ -147,81 +221,16 @@ class AsyncMutex {
   };
 
   AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  asio::awaitable<Guard> lock();
-  bool try_lock();
+  asio::awaitable<Guard> lock() {
+    co_await semaphore_.acquire();
+    co_return Guard(this);
+  }
+  bool try_lock() { return semaphore_.try_acquire(); }
 
  private:
-  void unlock();
-
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake() = 0;
-  };
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  AsyncSemaphore semaphore_{1};
 };
-
-inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  {
-    std::lock_guard g(mutex_);
-    if (!locked_) {
-      locked_ = true;
-      co_return Guard(this);
-    }
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        using H = decltype(handler);
-        struct Of : Waiter {
-          H h;
-          asio::executor_work_guard<asio::associated_executor_t<H>> work;
-          explicit Of(H x) : h(std::move(x)), work(asio::get_associated_executor(h)) {}
-          void wake() override {
-            auto ex = work.get_executor();
-            asio::post(ex, std::move(h));
-          }
-        };
-        auto waiter = std::make_unique<Of>(std::move(handler));
-        std::unique_lock g(mutex_);
-        if (!locked_) {
-          // Released between the fast path and here.
-          locked_ = true;
-          g.unlock();
-          waiter->wake();
-          return;
-        }
-        waiters_.push_back(std::move(waiter));
-      },
-      asio::use_awaitable);
-  // Ownership was handed over by unlock() (or taken above) without clearing locked_.
-  co_return Guard(this);
-}
-
-inline bool AsyncMutex::try_lock() {
-  std::lock_guard g(mutex_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-inline void AsyncMutex::unlock() {
-  std::unique_ptr<Waiter> next;
-  {
-    std::lock_guard g(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next->wake();
-}
 
 // Awaits op, or gives nullopt when `limit` passes first (op is then cancelled).
 template <class T>

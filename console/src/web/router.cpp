@@ -1,5 +1,7 @@
 #include "console/src/web/web.hpp"
 
+#include "platform/runtime.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
@@ -35,61 +37,9 @@ Target split_target(std::string_view target) {
 
 }  // namespace
 
-// A counting semaphore with a lock-free fast path: `counted` holds the requests admitted plus
-// those waiting, so a request that counts itself past the limit waits for a release to hand it
-// a slot. The mutex is touched only when some request is waiting.
-struct Router::Limiter {
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake() = 0;
-  };
-
-  std::atomic<std::size_t> counted{0};
-  std::mutex mutex;
-  std::deque<std::unique_ptr<Waiter>> waiters;
-  std::size_t handed_over = 0;  // releases that found their waiter not yet queued
-
-  asio::awaitable<void> acquire() {
-    if (counted.fetch_add(1, std::memory_order_acq_rel) < kMaxInFlight) co_return;
-    auto initiation = [this](auto handler) {
-      using H = decltype(handler);
-      struct Of : Waiter {
-        H h;
-        asio::executor_work_guard<asio::associated_executor_t<H>> work;
-        explicit Of(H x) : h(std::move(x)), work(asio::get_associated_executor(h)) {}
-        void wake() override {
-          auto ex = work.get_executor();
-          asio::post(ex, std::move(h));
-        }
-      };
-      auto waiter = std::make_unique<Of>(std::move(handler));
-      std::unique_lock lock(mutex);
-      if (handed_over > 0) {
-        --handed_over;
-        lock.unlock();
-        waiter->wake();
-        return;
-      }
-      waiters.push_back(std::move(waiter));
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
-  }
-
-  void release() {
-    if (counted.fetch_sub(1, std::memory_order_acq_rel) <= kMaxInFlight) return;
-    std::unique_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex);
-      if (waiters.empty()) {
-        ++handed_over;
-        return;
-      }
-      next = std::move(waiters.front());
-      waiters.pop_front();
-    }
-    next->wake();
-  }
+// Each route admits kMaxInFlight requests at a time; further ones wait their turn.
+struct Router::Limiter : platform::AsyncSemaphore {
+  Limiter() : AsyncSemaphore(kMaxInFlight) {}
 
   struct Held {
     Limiter* limiter;
