@@ -347,9 +347,10 @@ async function inspectCluster(event) {
 // Proposals are built here and never sent anywhere: the operator downloads or saves them.
 
 // A JSON string literal is a valid HCL string once the template openers are escaped, so HCL
-// sees neither an interpolation nor a directive in user text.
+// sees neither an interpolation nor a directive in user text. (The replacements are functions
+// because "$$" in a replacement string means a single "$".)
 function quote(value) {
-  return JSON.stringify(String(value)).replaceAll("${", "$${").replaceAll("%{", "%%{");
+  return JSON.stringify(String(value)).replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
 }
 
 const lines = (rows) => rows.map((row) => `${row}\n`).join("");
