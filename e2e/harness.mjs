@@ -12,9 +12,10 @@ const { chromium } = require("playwright-core");
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 
-// Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL.
-export async function startConsole(args = [], env = process.env) {
-  const child = spawn(path.join(build, "bin", "kestrune-console-dev"), ["--port", "0", ...args], {
+// Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL. A copy of
+// the program elsewhere reads the resource directory beside that copy.
+export async function startConsole(args = [], env = process.env, program = path.join(build, "bin", "kestrune-console-dev")) {
+  const child = spawn(program, ["--port", "0", ...args], {
     stdio: ["ignore", "pipe", "inherit"],
     env,
   });
