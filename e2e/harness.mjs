@@ -12,9 +12,10 @@ const { chromium } = require("playwright-core");
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 
-// Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL.
-export async function startConsole(args = [], env = process.env) {
-  const child = spawn(path.join(build, "bin", "kestrune-console-dev"), ["--port", "0", ...args], {
+// Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL. A copy of
+// the program elsewhere reads the resource directory beside that copy.
+export async function startConsole(args = [], env = process.env, program = path.join(build, "bin", "kestrune-console-dev")) {
+  const child = spawn(program, ["--port", "0", ...args], {
     stdio: ["ignore", "pipe", "inherit"],
     env,
   });
@@ -84,7 +85,9 @@ export const fails = "failed";
 // Opens the console page in a fresh context. `routes` maps a path ("/api/snapshot") to an answer
 // from above, or to a function (route, request) that handles it. Everything the page reports as
 // an error (script errors, content-policy violations) is collected in `problems`.
-export async function openConsole(browser, base, { hash = "", routes = {}, viewport, script = true, settle = true } = {}) {
+// `until` is the navigation's end ("load" waits for every script the page starts, the editor
+// library's included).
+export async function openConsole(browser, base, { hash = "", routes = {}, viewport, script = true, settle = true, until = "load" } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 1000 }, javaScriptEnabled: script });
   const page = await context.newPage();
   const problems = [];
@@ -100,7 +103,7 @@ export async function openConsole(browser, base, { hash = "", routes = {}, viewp
   for (const [pathname, answer] of Object.entries(routes)) {
     await intercept(page, base, pathname, answer);
   }
-  await page.goto(new URL(hash, base).href);
+  await page.goto(new URL(hash, base).href, { waitUntil: until });
   if (script && settle) await settled(page);
   return { page, problems, close: () => context.close() };
 }
@@ -161,4 +164,20 @@ export function text(page, id) {
 // A snapshot of the given size, for cases the sample does not have.
 export function resource(id, kind, label = id, status = "declared", data = {}) {
   return { id, kind, label, status, data };
+}
+
+// The declaration editor as the page sees it: the library editor once it has loaded, else the
+// text area.
+export function editorState(page) {
+  return page.evaluate(() => ({
+    name: declarationName,
+    text: editor ? editor.getValue() : document.getElementById("fallback-editor").value,
+    language: editor ? editor.getModel().getLanguageId() : null,
+    decision: document.getElementById("decision").textContent,
+    download: !document.getElementById("download-editor").disabled,
+  }));
+}
+
+export function editorLoaded(page) {
+  return page.waitForFunction(() => typeof editor === "object" && editor !== null);
 }

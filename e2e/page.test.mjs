@@ -88,7 +88,8 @@ test("the console's policy is sent and enforced, and a violation would be seen",
 });
 
 test("the names and ids that the desktop's appended script uses are there", async () => {
-  const { page, close } = await openConsole(env.browser, env.url);
+  // Without the editor library, so that the text area is still the editor when it is read.
+  const { page, close } = await openConsole(env.browser, env.url, { routes: { "/vendor/monaco/vs/loader.js": fails } });
   try {
     const seen = await page.evaluate(() => ({
       dollar: typeof $ === "function" && $("notice") === document.getElementById("notice"),

@@ -344,10 +344,354 @@ async function inspectCluster(event) {
   }
 }
 
+// Proposals are built here and never sent anywhere: the operator downloads or saves them.
+
+// A JSON string literal is a valid HCL string once the template openers are escaped, so HCL
+// sees neither an interpolation nor a directive in user text. (The replacements are functions
+// because "$$" in a replacement string means a single "$".)
+function quote(value) {
+  return JSON.stringify(String(value)).replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
+}
+
+const lines = (rows) => rows.map((row) => `${row}\n`).join("");
+const jsonFile = (value) => `${JSON.stringify(value, null, 2)}\n`;
+const given = (value) => value !== undefined && value !== "";
+const blank = (value) => !/\S/.test(text(value));
+
+function editorLanguage(name) {
+  if (name.endsWith(".json")) return "json";
+  if (name.endsWith(".yml") || name.endsWith(".yaml")) return "yaml";
+  if (name.endsWith(".md")) return "markdown";
+  return "plaintext";
+}
+
+function handOffText(name) {
+  if (name.endsWith(".tf")) {
+    return "Download and review in your enrolled IaC workspace, then validate and review a saved Kestrune plan before applying.";
+  }
+  if (name.endsWith(".nomad.json")) return "Download and review with nomad job validate and nomad job plan before submitting.";
+  if (name.endsWith(".nomad.hcl") || name.endsWith(".consul.json")) {
+    return "Download and review agent configuration, TLS/ACL settings and join targets before enrollment.";
+  }
+  if (name.endsWith(".yml") || name.endsWith(".yaml")) {
+    return "Download and review inventory and roles with Ansible syntax/check mode before execution.";
+  }
+  return "Source loaded into the local editor. Download edits to save a copy.";
+}
+
+function nomadServer(fields) {
+  return lines([
+    "# Nomad server agent configuration; install Nomad before starting.",
+    "# Join an existing quorum using retry_join before enabling scheduling.",
+    `name = ${quote(fields.name)}`,
+    'data_dir = "/opt/nomad/data"',
+    `datacenter = ${quote(fields.scope)}`,
+    `bind_addr = ${quote(fields.target)}`,
+    "server {",
+    "  enabled = true",
+    "  bootstrap_expect = 3",
+    "  server_join {",
+    `    retry_join = [${quote(fields.join)}]`,
+    "  }",
+    "}",
+    "client { enabled = false }",
+  ]);
+}
+
+function consulClient(fields) {
+  return jsonFile({
+    node_name: fields.name,
+    data_dir: "/opt/consul/data",
+    datacenter: fields.scope,
+    bind_addr: fields.target,
+    server: false,
+    retry_join: [fields.join],
+    leave_on_terminate: true,
+  });
+}
+
+function playbook(kind, fields) {
+  return jsonFile([{
+    name: `${kind}: ${fields.name}`,
+    hosts: fields.target,
+    become: true,
+    gather_facts: true,
+    roles: [fields.scope],
+    tags: [kind],
+  }]);
+}
+
+function terraformEc2(fields, context) {
+  const role = given(context.role);
+  const external = role && given(context.external);
+  const ssmAmi = !blank(fields.ssm_ami);
+  const setup = fields.ssm_setup !== undefined;
+  const rows = [
+    "# Kestrune proposal: review before validate / plan / apply.",
+    "terraform {",
+    "  required_providers {",
+    '    aws = { source = "hashicorp/aws" }',
+    "  }",
+    "}",
+  ];
+  if (external) {
+    rows.push(`variable "${context.external}" {`, "  type = string", "  sensitive = true", "}",
+      `# Supply TF_VAR_${context.external} from your credential environment.`);
+  }
+  rows.push('provider "aws" {', `  profile = ${quote(context.profile)}`, `  region = ${quote(context.region)}`,
+    `  allowed_account_ids = [${quote(context.account)}]`);
+  if (role) {
+    rows.push("  assume_role {", `    role_arn = ${quote(context.role)}`);
+    if (external) rows.push(`    external_id = var.${context.external}`);
+    rows.push("  }");
+  }
+  rows.push("  default_tags {", `    tags = { Owner = ${quote(context.owner)}, ManagedBy = "kestrune" }`, "  }", "}",
+    'data "aws_caller_identity" "current" {}');
+  if (ssmAmi) {
+    rows.push('data "aws_ssm_parameter" "ami" {', `  name = ${quote(fields.ssm_ami)}`, "  with_decryption = false", "}");
+  }
+  rows.push(`resource "aws_instance" "${fields.name}" {`,
+    `  ami = ${ssmAmi ? "data.aws_ssm_parameter.ami.value" : quote(fields.ami)}`,
+    `  instance_type = ${quote(fields.instance_type)}`,
+    `  subnet_id = ${quote(fields.subnet)}`,
+    `  vpc_security_group_ids = [${quote(fields.security_group)}]`);
+  if (given(context.instance_profile)) rows.push(`  iam_instance_profile = ${quote(context.instance_profile)}`);
+  rows.push(`  tags = { Name = ${quote(fields.name)} }`, "}");
+  if (setup) {
+    rows.push('resource "aws_ssm_association" "setup" {', `  name = ${quote(context.ssm_document)}`, "  targets {",
+      '    key = "InstanceIds"', `    values = [aws_instance.${fields.name}.id]`, "  }", "}");
+  }
+  // A line break would end the comment and let the rest of the text be read as HCL.
+  rows.push(`# SSM document: ${text(context.ssm_document).replace(/[\r\n]/g, " ")}; ` +
+    "requires agent, instance profile and connectivity.");
+  return lines(rows);
+}
+
+function modelJob(fields) {
+  const gpus = Number(fields.gpus);
+  return jsonFile({
+    job: {
+      [fields.name]: {
+        datacenters: [fields.datacenter],
+        type: "service",
+        group: {
+          serving: {
+            network: { port: { http: { to: 8000 } } },
+            task: {
+              model: {
+                driver: fields.driver,
+                config: {
+                  image: fields.image,
+                  args: ["--model", fields.model, "--tensor-parallel-size", String(gpus), "--host", "0.0.0.0", "--port", "8000"],
+                  ports: ["http"],
+                },
+                resources: { cpu: 2000, memory: 8192, device: { "nvidia/gpu": { count: gpus } } },
+                service: { name: fields.name, port: "http", provider: "consul" },
+              },
+            },
+          },
+        },
+      },
+    },
+  });
+}
+
+function propose(name, source) {
+  awsProposal = false;
+  $("download-editor").disabled = false;
+  declarationName = name;
+  pendingDeclaration = source;
+  if (editor) {
+    editor.setValue(source);
+    monaco.editor.setModelLanguage(editor.getModel(), editorLanguage(name));
+  } else {
+    $("fallback-editor").value = source;
+  }
+  navigate("workspace");
+  $("decision").textContent = `${name} · ready for review. ${handOffText(name)}`;
+}
+
+function editorText() {
+  return editor ? editor.getValue() : $("fallback-editor").value;
+}
+
+function downloadEditor() {
+  if ($("download-editor").disabled) return;
+  const url = URL.createObjectURL(new Blob([editorText()], { type: "text/plain" }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = declarationName;
+  link.hidden = true;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// The loader script is absent when the library folder is missing; the text area then stays the
+// editor, and so it does when the library fails to load.
+function loadEditor() {
+  if (typeof require !== "function" || typeof require.config !== "function") return;
+  require.config({ paths: { vs: new URL("/vendor/monaco/vs", location.href).href } });
+  require(["vs/editor/editor.main"], () => {
+    const container = $("editor");
+    const initial = pendingDeclaration ?? $("fallback-editor").value;
+    container.replaceChildren();
+    editor = monaco.editor.create(container, {
+      value: initial,
+      language: pendingDeclaration === null ? "yaml" : editorLanguage(declarationName),
+      theme: "vs",
+      minimap: { enabled: false },
+      automaticLayout: true,
+      fontSize: 12,
+      lineNumbers: "on",
+      scrollBeyondLastLine: false,
+    });
+  }, () => {});
+}
+
+async function routeIntent(event) {
+  event.preventDefault();
+  try {
+    const answer = await fetch("/api/intent", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ text: $("intent").value, action: "" }),
+    });
+    if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+    const decision = await answer.json();
+    if (!isObject(decision) || typeof decision.route !== "string" || typeof decision.reason !== "string") {
+      throw new Error("the answer holds no route and reason");
+    }
+    $("decision").textContent = `${decision.route.toUpperCase()} → ${decision.reason}. Execution: proposal only.`;
+  } catch (error) {
+    $("decision").textContent = `Routing unavailable: ${error.message}`;
+  }
+}
+
+function openCreation(kind) {
+  creation = kind;
+  const form = $("create-form");
+  const agent = kind === "server" || kind === "client";
+  $("create-title").textContent = `Add ${kind}`;
+  form.reset();
+  $("join-field").hidden = !agent;
+  form.elements.join.required = agent;
+  form.elements.scope.value = agent ? "home" : "";
+  $("create-dialog").showModal();
+}
+
+function prepareCreation(event) {
+  event.preventDefault();
+  const kind = creation;
+  const fields = formValues($("create-form"));
+  let name;
+  let source;
+  if (kind === "server") {
+    [name, source] = [`${fields.name}.nomad.hcl`, nomadServer(fields)];
+  } else if (kind === "client") {
+    [name, source] = [`${fields.name}.consul.json`, consulClient(fields)];
+  } else if (kind === "setup" || kind === "enforcement") {
+    [name, source] = [`${fields.name}.${kind}.yml`, playbook(kind, fields)];
+  } else {
+    return;
+  }
+  $("create-dialog").close();
+  propose(name, source);
+}
+
+function useAuthority(event) {
+  event.preventDefault();
+  authority = formValues($("aws-form"));
+  let status = `Selected profile ${authority.profile}, account ${authority.account}, region ${authority.region}`;
+  if (given(authority.role)) status += `, role ${authority.role}`;
+  $("aws-status").textContent = `${status}. Used by subsequent EC2 declarations; STS verification occurs at plan time.`;
+}
+
+function authorityChanged() {
+  authority = null;
+  if (awsProposal) {
+    $("download-editor").disabled = true;
+    $("decision").textContent =
+      "AWS authority changed. Regenerate the EC2 proposal with the new context before downloading.";
+  }
+  $("aws-status").textContent = "Authority inputs changed. Use authority context again before preparing EC2.";
+}
+
+function prepareEc2(event) {
+  event.preventDefault();
+  const fields = formValues($("ec2-form"));
+  if (!authority) {
+    navigate("aws");
+    $("aws-status").textContent = "Select an AWS authority context before preparing EC2.";
+    return;
+  }
+  if (fields.ssm_setup !== undefined && !given(authority.instance_profile)) {
+    navigate("aws");
+    $("aws-status").textContent = "Select an IAM instance profile with SSM permissions before preparing an SSM association.";
+    return;
+  }
+  propose(`${fields.name}.tf`, terraformEc2(fields, authority));
+  awsProposal = true;
+}
+
+// Only the latest source asked for is handed off, whatever order the answers arrive in.
+let sourceRequest = 0;
+
+async function openSource(path) {
+  const request = ++sourceRequest;
+  try {
+    const answer = await fetch(`/api/workspace/file?${new URLSearchParams({ path })}`);
+    if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+    const source = await answer.text();
+    if (request === sourceRequest) propose(path.split("/").pop(), source);
+  } catch (error) {
+    if (request === sourceRequest) $("decision").textContent = `Source unavailable: ${error.message}`;
+  }
+}
+
+async function browseWorkspace() {
+  try {
+    const answer = await fetch("/api/workspace");
+    if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+    const paths = await answer.json();
+    if (!Array.isArray(paths) || !paths.every((path) => typeof path === "string")) {
+      throw new Error("the listing is not a list of paths");
+    }
+    $("workspace-files").replaceChildren(...paths.map((path) => {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = path;
+      button.onclick = () => openSource(path);
+      return button;
+    }));
+  } catch (error) {
+    $("decision").textContent = `Workspace unavailable: ${error.message}`;
+  }
+}
+
+function openWorkspaceIde(event) {
+  event.preventDefault();
+  const status = $("workspace-gate-status");
+  try {
+    const url = new URL(formValues($("workspace-gate")).url);
+    if ((url.protocol !== "http:" && url.protocol !== "https:") || url.username !== "" || url.password !== "") {
+      throw new Error("Use the HTTP or HTTPS capability URL printed by your workspace IDE.");
+    }
+    window.open(url.href, "_blank", "noopener,noreferrer");
+    status.textContent =
+      "Workspace IDE opened in a separate tab. If blocked by your browser, allow this user-initiated popup and try again.";
+  } catch (error) {
+    status.textContent = error.message;
+  }
+}
+
 $("refresh").onclick = refresh;
 $("filter").oninput = () => {
   if (snapshot) render($("filter").value);
 };
+$("intent-form").onsubmit = routeIntent;
+loadEditor();
 
 refresh();
 
@@ -371,4 +715,25 @@ for (const button of document.querySelectorAll("nav [data-view]")) {
 }
 showPage();
 
+for (const button of document.querySelectorAll("[data-create]")) {
+  button.onclick = () => openCreation(button.dataset.create);
+}
+$("cancel-create").onclick = () => $("create-dialog").close();
+$("create-form").onsubmit = prepareCreation;
+$("aws-form").onsubmit = useAuthority;
+$("aws-form").oninput = authorityChanged;
+$("open-ec2").onclick = () => navigate("ec2");
+$("ec2-form").elements.ssm_ami.oninput = () => {
+  const form = $("ec2-form");
+  form.elements.ami.required = blank(form.elements.ssm_ami.value);
+};
+$("ec2-form").onsubmit = prepareEc2;
+$("mistral-form").onsubmit = (event) => {
+  event.preventDefault();
+  const fields = formValues($("mistral-form"));
+  propose(`${fields.name}.nomad.json`, modelJob(fields));
+};
+$("download-editor").onclick = downloadEditor;
+$("browse-workspace").onclick = browseWorkspace;
+$("workspace-gate").onsubmit = openWorkspaceIde;
 $("kube-form").onsubmit = inspectCluster;
