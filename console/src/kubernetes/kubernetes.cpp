@@ -192,7 +192,10 @@ asio::awaitable<Result<Json>> inspect_within(std::string context, std::string na
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto outcome = co_await platform::with_timeout(
       read(std::move(context), std::move(namespace_), deadline), limit);
-  if (!outcome) co_return fail(std::string(kDeadlineElapsed));
+  // The socket's own expiry shares the deadline and may strike first: that failure is the
+  // deadline too.
+  if (!outcome || (!*outcome && std::chrono::steady_clock::now() >= deadline))
+    co_return fail(std::string(kDeadlineElapsed));
   co_return std::move(*outcome);
 }
 
