@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 namespace kestrune::shell {
 
@@ -123,6 +125,8 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
 
 }  // namespace
 
+static std::atomic<std::thread::id> g_main_thread;
+
 struct App::Impl {
   struct Scheme {
     Impl* impl = nullptr;
@@ -141,6 +145,7 @@ struct App::Impl {
   GdkPixbuf* icon = nullptr;
   bool automation = false;
   bool looping = false;
+  std::thread::id main_thread;
 
   Window* window_of(WebKitWebView* view) {
     for (auto& w : windows)
@@ -519,6 +524,7 @@ Result<Window*> App::create_window(WindowRecord r) {
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
+  gtk_widget_show_all(box);  // hidden items would not count in the bar's height
 
   int bar_height = 0;
   gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
@@ -591,6 +597,8 @@ App::~App() {
 
 Result<void> App::start() {
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplay));
+  impl_->main_thread = std::this_thread::get_id();
+  g_main_thread = impl_->main_thread;
 
   WebKitWebsiteDataManager* data;
   if (auto dir = data_dir()) {
@@ -686,14 +694,21 @@ void App::quit() {
 }
 
 void App::on_main(std::function<void()> fn) {
+  // g_main_context_invoke would run fn right here on a worker whenever the main thread happens to
+  // be outside an iteration; only a source attached to the context is sure to run on its owner.
+  if (std::this_thread::get_id() == g_main_thread.load()) return fn();
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 // --- opener and dialogs -----------------------------------------------------------------------
@@ -761,7 +776,7 @@ void App::open_dialog(Window* parent, bool directory, bool multiple,
 }
 
 Result<std::optional<std::string>> App::save_dialog_blocking(std::string suggested_name) {
-  if (g_main_context_is_owner(g_main_context_default()))
+  if (std::this_thread::get_id() == impl_->main_thread)
     return fail(std::string(kDialogOnMainThread));
   auto answer = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
   auto future = answer->get_future();

@@ -5,7 +5,7 @@
 // hands it records.
 //
 // Threads: everything here runs on the main thread unless it says otherwise. Work goes to the
-// platform Runtime; results come back with on_main (g_main_context_invoke).
+// platform Runtime; results come back with on_main (a source on the main context).
 #pragma once
 
 #include "platform/result.hpp"

@@ -1,0 +1,9 @@
+// Collects what the frame reports, so a test can wait for it.
+window.frameReports = [];
+window.frameReported = new Promise((resolve) => {
+  window.addEventListener('message', (e) => {
+    window.frameReports.push({ origin: e.origin, data: e.data });
+    if (e.data && e.data.done) resolve(window.frameReports);
+  });
+});
+document.getElementById('out').textContent = 'script ran';
