@@ -196,6 +196,8 @@ TEST_F(Shell, ServesThePageStoreWithItsPolicyAndFallBacks) {
   ASSERT_TRUE(title.ok) << title.error;
   // The page's own script ran under the policy.
   EXPECT_EQ(title.value, Json::array({"Shell test page", "script ran"}));
+  // No driver started us, so nothing may automate the view.
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(main_->web_view()));
 
   std::string want_policy = with_script_sources(kPolicy, shelltest::pages().script_digests());
   struct Case {

@@ -7,3 +7,8 @@ window.frameReported = new Promise((resolve) => {
   });
 });
 document.getElementById('out').textContent = 'script ran';
+document.getElementById('call').addEventListener('click', () => {
+  window.__SHELL__.core.invoke('echo', { clicked: true }).then(
+    (v) => { document.getElementById('out').textContent = JSON.stringify(v); },
+    (e) => { document.getElementById('out').textContent = 'refused: ' + String(e); });
+});
