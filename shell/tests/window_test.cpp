@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +70,7 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(test::Xvfb::instance().ok()) << "Xvfb did not start";
     auto dir = test::scratch_dir("shell");
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   }
 
   void TearDown() override {
@@ -409,6 +411,67 @@ TEST_F(Shell, NavigationFilterKeepsTheWindowWhereItIs) {
   EXPECT_EQ((*nav)->url(), "app://localhost/sub/");
 }
 
+// A key as the X server would deliver it to the window.
+void send_key(Window* w, guint keyval, GdkModifierType mods) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->widget())));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = guint(mods);
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = n ? guint16(keys[0].keycode) : 0;
+    e->key.group = n ? guint8(keys[0].group) : 0;
+    gdk_event_set_device(e, keyboard);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+TEST_F(Shell, PageGetsKeysBeforeTheMenuShortcuts) {
+  start(config());
+  {
+    test::LoadWatch load(main_->web_view());
+    main_->navigate("app://localhost/keys.html");
+    load.wait();
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(main_->web_view()));
+  run_script(main_->web_view(), "document.getElementById('field').focus();");
+  // Until the page saw the key, or the window went (a shortcut took it first).
+  auto saw = [&](std::string key) {
+    bool seen = false;
+    test::pump_until([&] {
+      if (!app_->window("main")) return true;
+      auto keys = run_script(main_->web_view(), "return window.keys;");
+      seen = keys.ok && std::find(keys.value.begin(), keys.value.end(), key) != keys.value.end();
+      return seen;
+    });
+    return seen;
+  };
+  send_key(main_, GDK_KEY_a, GdkModifierType(0));
+  ASSERT_TRUE(saw("a"));
+  EXPECT_EQ(run_script(main_->web_view(), "return document.getElementById('field').value;").value,
+            "a");
+
+  // The page keeps Ctrl+W: the window's Close Window shortcut must not fire.
+  send_key(main_, GDK_KEY_w, GDK_CONTROL_MASK);
+  ASSERT_TRUE(saw("Ctrl+w")) << "the shortcut took a key the page handles";
+  send_key(main_, GDK_KEY_b, GdkModifierType(0));  // answered after Ctrl+W's outcome
+  ASSERT_TRUE(saw("b")) << "the shortcut took a key the page handled";
+  ASSERT_NE(app_->window("main"), nullptr) << "the shortcut took a key the page handled";
+
+  // A key the page leaves alone reaches the menu.
+  run_script(main_->web_view(), "window.keep = false;");
+  send_key(main_, GDK_KEY_w, GDK_CONTROL_MASK);
+  test::pump_until([&] { return app_->window("main") == nullptr; });
+  main_ = nullptr;
+}
+
 GtkFileChooser* wait_for_chooser() {
   GtkFileChooser* found = nullptr;
   test::pump_until([&] {
@@ -480,6 +543,39 @@ TEST_F(Shell, SaveDialogWaitsOffTheMainThreadWithTheSuggestedName) {
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ(**answer, (folder / "web.nomad.hcl").string());
+}
+
+// The user's default browser, as the desktop names it, is a script that notes what it was given.
+TEST_F(Shell, OpenerHandsTheUrlToTheDefaultBrowser) {
+  start(config());
+  auto apps = std::filesystem::path(g_get_user_data_dir()) / "applications";
+  auto conf = std::filesystem::path(g_get_user_config_dir());
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(conf);
+  auto opened = apps / "opened.txt";
+  auto script = apps / "fake-browser.sh";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened.string() << ".tmp && mv "
+      << opened.string() << ".tmp " << opened.string() << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    std::ofstream d(apps / "fake-browser.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  }
+  {
+    std::ofstream m(conf / "mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+         "x-scheme-handler/https=fake-browser.desktop\n";
+  }
+  auto done = app_->open_uri("https://example.invalid/path?q=1#frag");
+  ASSERT_TRUE(done) << done.error().message;
+  test::pump_until([&] { return std::filesystem::exists(opened); });
+  std::ifstream in(opened);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "https://example.invalid/path?q=1#frag");
 }
 
 TEST_F(Shell, SetupRunsAfterTheWindowsAndItsFailureIsReported) {
