@@ -592,6 +592,9 @@ App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<
 }
 
 App::~App() {
+  // The windows' signal handlers point back here.
+  quit();
+  if (impl_->context) g_object_unref(impl_->context);
   if (impl_->icon) g_object_unref(impl_->icon);
 }
 

@@ -48,7 +48,8 @@ struct WindowRecord {
   Size size;                     // the web view's own size; the menu bar sits outside it
   std::optional<Size> min_size;
   std::optional<Rgba> background;
-  // Asked before every navigation of the window; refused ones leave it where it is.
+  // Asked before every navigation of the window and its frames; refused ones leave it where it
+  // is.
   std::function<bool(std::string_view url)> navigation_filter;
 };
 
@@ -71,7 +72,8 @@ struct AppConfig {
   PackageInfo package;
   std::string app_scheme = "app";     // the program's origin is <scheme>://localhost
   std::string global_name;            // window.<global_name>.core.invoke in the pages
-  std::string policy;                 // sent with every HTML page of the store
+  // Sent with every HTML page of the store, the store's script digests added to script-src.
+  std::string policy;
   const PageStore* pages = nullptr;
   std::vector<WindowRecord> windows;  // created when the loop is ready, in this order
   Grants grants;
@@ -140,6 +142,7 @@ class App {
   void quit();
 
   // --- main thread ---
+  // A window stays valid until it closes; look it up again after anything that may close it.
   Window* window(std::string_view label);
   Result<Window*> create_window(WindowRecord record);
   std::string origin() const;  // "app://localhost"

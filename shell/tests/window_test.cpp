@@ -92,7 +92,7 @@ class Shell : public ::testing::Test {
 
   AppConfig config() {
     std::vector<Grant> grants;
-    for (auto name : {"echo", "slow", "fails", "decode", "bad_utf8", "ghost",
+    for (auto name : {"echo", "slow", "labels", "fails", "decode", "bad_utf8", "ghost",
                       "plugin:dialog|open"})
       grants.push_back({name, {"main"}});
     grants.push_back({"second_only", {"second"}});
@@ -128,6 +128,15 @@ class Shell : public ::testing::Test {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await timer.async_wait(asio::use_awaitable);
       co_return Json(*x * 2);
+    });
+    app_->async_command("labels", [](App& app, Call) -> asio::awaitable<Result<Json>> {
+      // Window state belongs to the main thread; a runtime command asks for it there.
+      co_return co_await on_main_thread([&app] {
+        Json labels = Json::array();
+        for (auto label : {"main", "second", "nav"})
+          if (app.window(label)) labels.push_back(label);
+        return Result<Json>(labels);
+      });
     });
     app_->sync_command("fails", [](App&, const Call&) -> Result<Json> { return fail("it failed"); });
     app_->sync_command("decode", [](App&, const Call& call) -> Result<Json> {
@@ -246,6 +255,7 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
       {"slow", "{}", false, "invalid args `x` for command `slow`: command slow missing required key x"},
       {"slow", R"({"x":null})", false,
        "invalid args `x` for command `slow`: invalid type: null, expected an unsigned 32-bit integer"},
+      {"labels", "{}", true, {"main"}},
       {"fails", "{}", false, "it failed"},
       {"decode", R"({"id":1,"rows":70000,"cols":"not decoded"})", false,
        "invalid args `rows` for command `decode`: invalid value: integer 70000, expected an "
@@ -365,7 +375,9 @@ TEST_F(Shell, ForeignPageInTheMainWindowIsRefused) {
 }
 
 TEST_F(Shell, WindowKeepsItsSizeMinimumAndBackground) {
-  start(config());
+  auto cfg = config();
+  cfg.icon = Icon{.width = 4, .height = 2, .rgba = std::vector<std::uint8_t>(4 * 2 * 4, 200)};
+  start(std::move(cfg));
   GtkWidget* view = GTK_WIDGET(main_->web_view());
   test::pump_until([&] { return gtk_widget_get_allocated_width(view) > 1; });
   EXPECT_EQ(gtk_widget_get_allocated_width(view), 800);
@@ -376,6 +388,11 @@ TEST_F(Shell, WindowKeepsItsSizeMinimumAndBackground) {
   EXPECT_EQ(int(c.green * 255 + 0.5), 9);
   EXPECT_EQ(int(c.blue * 255 + 0.5), 13);
   EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(main_->widget()))), "Shell test");
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(main_->widget()));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 4);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 2);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
 
   gtk_window_resize(GTK_WINDOW(main_->widget()), 100, 100);
   test::pump_until([&] { return gtk_widget_get_allocated_width(view) != 800; });
