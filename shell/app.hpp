@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -183,24 +184,38 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
-// Runs fn on the main thread from a runtime coroutine and resumes with its value.
+// Runs fn on the main thread from a runtime coroutine and resumes with its value; an exception
+// thrown by fn is rethrown in the caller.
 template <class F>
 platform::asio::awaitable<std::invoke_result_t<F>> on_main_thread(F fn) {
+  namespace asio = platform::asio;
   using T = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  App::on_main([fn = std::move(fn), promise]() mutable {
-    if constexpr (std::is_void_v<T>) {
-      fn();
-      promise->set_value();
-    } else {
-      promise->set_value(fn());
-    }
-  });
-  // The main thread answers quickly; wait for it off the workers.
-  co_return co_await platform::on_blocking_pool([future = std::move(future)]() mutable {
-    return future.get();
-  });
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto outcome = std::make_shared<std::optional<Stored>>();
+  // Named, not a temporary in the co_await: g++ 12 destroys such a lambda twice.
+  auto initiation = [&fn, outcome](auto handler) {
+    using Handler = decltype(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = std::make_shared<Handler>(std::move(handler));
+    auto body = std::make_shared<F>(std::move(fn));
+    App::on_main([body, outcome, resume, work] {
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          (*body)();
+          outcome->emplace();
+        } else {
+          outcome->emplace((*body)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(work.get_executor(), [resume, error] { (*resume)(error); });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 
 }  // namespace kestrune::shell

@@ -131,12 +131,14 @@ class Shell : public ::testing::Test {
     });
     app_->async_command("labels", [](App& app, Call) -> asio::awaitable<Result<Json>> {
       // Window state belongs to the main thread; a runtime command asks for it there.
-      co_return co_await on_main_thread([&app] {
-        Json labels = Json::array();
+      auto look = [&app] {
+        Json found = Json::array();
         for (auto label : {"main", "second", "nav"})
-          if (app.window(label)) labels.push_back(label);
-        return Result<Json>(labels);
-      });
+          if (app.window(label)) found.push_back(label);
+        return Result<Json>(found);
+      };
+      Result<Json> labels = co_await on_main_thread(std::move(look));
+      co_return labels;
     });
     app_->sync_command("fails", [](App&, const Call&) -> Result<Json> { return fail("it failed"); });
     app_->sync_command("decode", [](App&, const Call& call) -> Result<Json> {
