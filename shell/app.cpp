@@ -88,14 +88,23 @@ std::string bridge_script(std::string_view global) {
   std::string name = Json(std::string(global)).dump();
   return "(() => {\n"
          "  const post = window.fetch.bind(window);\n"
-         "  const invoke = (cmd, args) => post('ipc://localhost/' + encodeURIComponent(String(cmd)), {\n"
-         "    method: 'POST',\n"
-         "    headers: { 'Content-Type': 'application/json' },\n"
-         "    body: JSON.stringify(args === undefined ? {} : args),\n"
-         "  }).then((r) => r.text().then((t) => {\n"
-         "    if (!r.ok) throw t;\n"
-         "    return t === '' ? null : JSON.parse(t);\n"
-         "  }), (e) => { throw String(e && e.message ? e.message : e); });\n"
+         "  const invoke = (cmd, args) => new Promise((resolve, reject) => {\n"
+         "    let body;\n"
+         "    try {\n"
+         "      body = JSON.stringify(args === undefined ? {} : args);\n"
+         "    } catch (e) {\n"
+         "      reject(String(e && e.message ? e.message : e));\n"
+         "      return;\n"
+         "    }\n"
+         "    post('ipc://localhost/' + encodeURIComponent(String(cmd)), {\n"
+         "      method: 'POST',\n"
+         "      headers: { 'Content-Type': 'application/json' },\n"
+         "      body,\n"
+         "    }).then((r) => r.text().then((t) => {\n"
+         "      if (!r.ok) throw t;\n"
+         "      return t === '' ? null : JSON.parse(t);\n"
+         "    }), (e) => { throw String(e && e.message ? e.message : e); }).then(resolve, reject);\n"
+         "  });\n"
          "  Object.defineProperty(window, " + name + ", {\n"
          "    value: Object.freeze({ core: Object.freeze({ invoke }) }),\n"
          "    enumerable: false, configurable: false, writable: false,\n"
@@ -245,6 +254,8 @@ void App::sync_command(std::string name, SyncCommand fn) {
       result = fn(app, call);
     } catch (const std::exception& e) {
       result = fail(e.what());
+    } catch (...) {
+      result = fail("command " + call.command + " failed");
     }
     reply(std::move(result));
   };
@@ -256,10 +267,13 @@ void App::async_command(std::string name, AsyncCommand fn) {
         platform::Runtime::instance().executor(),
         [fn, &app, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
           Result<Json> result = fail("");
+          std::string name = call.command;
           try {
             result = co_await fn(app, std::move(call));
           } catch (const std::exception& e) {
             result = fail(e.what());
+          } catch (...) {
+            result = fail("command " + name + " failed");
           }
           reply(std::move(result));
         },

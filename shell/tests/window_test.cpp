@@ -285,6 +285,13 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
     EXPECT_EQ(got.value["ok"], c.ok) << c.name << " " << c.args << ": " << got.value.dump();
     EXPECT_EQ(got.value[c.ok ? "value" : "error"], c.want) << c.name << " " << c.args;
   }
+  // Arguments that are no JSON never leave the page, and the call still answers by its promise.
+  int runs = seen_.echo_runs;
+  auto unsendable = invoke(main_, "echo", "{ big: 1n }");
+  ASSERT_TRUE(unsendable.ok) << unsendable.error;
+  EXPECT_EQ(unsendable.value["ok"], false);
+  EXPECT_EQ(seen_.echo_runs, runs);
+
   auto bad = invoke(main_, "bad_utf8", "{}");
   ASSERT_TRUE(bad.ok) << bad.error;
   EXPECT_EQ(bad.value["ok"], false);
