@@ -96,6 +96,7 @@ class Window {
   const std::string& label() const { return label_; }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
+  App& app() const { return *app_; }
 
   void navigate(std::string_view url);
   void focus();
