@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kNoDisplay = "cannot open display";
 constexpr std::string_view kNotStarted = "the application has not started";
+constexpr std::string_view kAlreadyStarted = "the application has already started";
 constexpr std::string_view kDialogOnMainThread = "the save dialog cannot wait on the main thread";
 constexpr std::string_view kBadArguments = "invalid JSON arguments for command ";
 
@@ -333,7 +334,12 @@ void App::Impl::serve_custom(Scheme& scheme, WebKitURISchemeRequest* req) {
                    .body = std::move(response.body)});
     });
   });
-  scheme.handler(std::move(r), std::move(responder));
+  try {
+    scheme.handler(std::move(r), responder);
+  } catch (...) {
+    // A handler that throws has answered nothing; the page gets an empty 500, not a crash.
+    responder.respond({.status = 500, .headers = {}, .body = {}});
+  }
 }
 
 void App::register_scheme(std::string scheme, SchemeHandler handler,
@@ -485,6 +491,7 @@ App::~App() {
 }
 
 Result<void> App::start() {
+  if (impl_->context) return fail(std::string(kAlreadyStarted));
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplay));
   impl_->main_thread = std::this_thread::get_id();
   g_main_thread = impl_->main_thread;

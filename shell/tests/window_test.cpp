@@ -44,6 +44,7 @@ window.addEventListener('load', async () => {
   report.answer = r.headers.get('X-Answer');
   report.type = r.headers.get('Content-Type');
   report.body = await r.text();
+  report.throws = (await fetch('/throws')).status;
   report.inline = window.inlineRan === true;
   report.violations = violations;
   report.done = true;
@@ -162,6 +163,7 @@ class Shell : public ::testing::Test {
             std::lock_guard g(seen->mutex);
             seen->requests.push_back(r);
           }
+          if (r.uri.ends_with("/throws")) throw std::runtime_error("handler fault");
           // Answered from a runtime worker, as real handlers do.
           asio::post(platform::Runtime::instance().executor(), [r, responder] {
             SchemeResponse a;
@@ -321,6 +323,7 @@ TEST_F(Shell, FrameOnPrivateSchemeGetsItsAnswerAndCannotCallCommands) {
   EXPECT_EQ(r["answer"], "42");
   EXPECT_EQ(r["type"], "text/plain");
   EXPECT_EQ(r["body"], "echo:hello");
+  EXPECT_EQ(r["throws"], 500);  // a handler that throws still answers
   EXPECT_EQ(r["inline"], false);  // the frame's own policy header holds
   EXPECT_FALSE(r["violations"].empty());
   EXPECT_EQ(seen_.echo_runs, 0);
