@@ -4,6 +4,10 @@
 // opener, the standard directories and shared state by type. It knows no product: the program
 // hands it records.
 //
+// Pages call window.<global_name>.core.invoke(name, args), a POST to ipc://localhost/<name>; the
+// shell answers only calls whose Origin is the program's own and whose window the command is
+// granted to, before anything runs, and rejects the page's promise with the refusal text.
+//
 // Threads: everything here runs on the main thread unless it says otherwise. Work goes to the
 // platform Runtime; results come back with on_main (a source on the main context).
 #pragma once
@@ -15,9 +19,9 @@
 #include "shell/scheme.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
