@@ -6,7 +6,7 @@ import fs from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { openConsole, startAll, text, views } from "./harness.mjs";
+import { build, openConsole, startAll, text, views } from "./harness.mjs";
 
 const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const answers = {
@@ -83,6 +83,10 @@ test("a live fleet is drawn with every source it reads", async () => {
     const cache = await (await fetch(new URL("/api/cache", env.url))).json();
     assert.equal(cache.mode, "observed");
     assert.equal(cache.partitions.length, 4);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const picture = path.join(build, "e2e", "console-live.png");
+    await fs.mkdir(path.dirname(picture), { recursive: true });
+    await page.screenshot({ path: picture });
     assert.deepEqual(problems, []);
   } finally {
     await close();
