@@ -1,0 +1,142 @@
+// The shell's automation hooks: WebKitWebDriver starts the shell's fixture program under a private
+// Xvfb and drives its real window, page store and command bridge. Xvfb and the driver are started
+// here and stopped by their pid.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
+const { remote } = await import(
+  pathToFileURL(path.join(top, "npm", "node_modules", "webdriverio", "build", "node.js")).href
+);
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const gone = once(child, "exit");
+  process.kill(child.pid, "SIGKILL");
+  return gone;
+}
+
+// Xvfb picks a free display itself and writes its number on the descriptor we give it.
+async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      if (seen.includes("\n")) resolve(":" + seen.trim());
+    });
+    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  return { child, display };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "ignore", "inherit"],
+    env,
+  });
+  // Ready once it answers its status.
+  for (;;) {
+    if (child.exitCode !== null) throw new Error("WebKitWebDriver ended");
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) break;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { child, port };
+}
+
+let xvfb;
+let driver;
+let browser;
+let home;
+
+before(async () => {
+  home = mkdtempSync(path.join(os.tmpdir(), "shell-e2e-"));
+  xvfb = await startXvfb();
+  const env = {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  driver = await startDriver(env);
+  browser = await remote({
+    hostname: "127.0.0.1",
+    port: driver.port,
+    logLevel: "error",
+    capabilities: {
+      "webkitgtk:browserOptions": { binary: path.join(build, "tests", "shell-fixture-app"), args: [] },
+    },
+  });
+});
+
+after(async () => {
+  if (browser) await browser.deleteSession().catch(() => {});
+  await stop(driver?.child);
+  await stop(xvfb?.child);
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test("the driver gets the program's own main window with its page", async () => {
+  assert.equal(await browser.getUrl(), "app://localhost/index.html");
+  assert.equal(await browser.getTitle(), "Shell test page");
+  assert.equal(await browser.execute(() => typeof window.__SHELL__.core.invoke), "function");
+  const size = await browser.execute(() => [window.innerWidth, window.innerHeight]);
+  assert.deepEqual(size, [800, 600]);
+});
+
+test("a click in the page reaches a granted command through the bridge", async () => {
+  await browser.$("#call").click();
+  const out = await browser.$("#out");
+  await out.waitUntil(async () => (await out.getText()).includes("clicked"));
+  assert.deepEqual(JSON.parse(await out.getText()), { args: { clicked: true }, window: "main" });
+});
+
+test("a command outside the grants is refused with its text", async () => {
+  const got = await browser.execute(() =>
+    window.__SHELL__.core.invoke("secret", {}).then(
+      () => "ran",
+      (e) => String(e),
+    ),
+  );
+  assert.equal(got, "Command secret not allowed by ACL");
+});
+
+test("the private scheme's frame loads inside the page", async () => {
+  await browser.switchFrame(await browser.$("#frame"));
+  assert.equal(await browser.$("#framed").getText(), "framed");
+  await browser.switchFrame(null);
+});

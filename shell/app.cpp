@@ -1,0 +1,825 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace kestrune::shell {
+
+namespace asio = platform::asio;
+
+namespace {
+
+constexpr std::string_view kNoDisplay = "cannot open display";
+constexpr std::string_view kNotStarted = "the application has not started";
+constexpr std::string_view kNotLocalFile = "the chosen location is not a local file";
+constexpr std::string_view kDialogOnMainThread = "the save dialog cannot wait on the main thread";
+constexpr std::string_view kBadArguments = "invalid JSON arguments for command ";
+
+bool same_text_nocase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return g_ascii_tolower(x) == g_ascii_tolower(y);
+  });
+}
+
+struct Answer {
+  unsigned status = 200;
+  SchemeHeaders headers;
+  std::string body;
+};
+
+// Must run on the main thread; takes over the caller's reference to req.
+void finish(WebKitURISchemeRequest* req, Answer a) {
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(a.body.size()));
+  webkit_uri_scheme_response_set_status(resp, a.status, nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : a.headers) {
+    if (same_text_nocase(name, "Content-Type"))
+      webkit_uri_scheme_response_set_content_type(resp, value.c_str());
+    soup_message_headers_append(h, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(req);
+}
+
+std::string read_body(WebKitURISchemeRequest* req) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return body;
+  char chunk[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, chunk, sizeof chunk, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(chunk, std::size_t(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+SchemeHeaders read_headers(WebKitURISchemeRequest* req) {
+  SchemeHeaders out;
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  if (!h) return out;
+  soup_message_headers_foreach(
+      h,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<SchemeHeaders*>(data)->emplace_back(name, value);
+      },
+      &out);
+  return out;
+}
+
+// The page side of the bridge: the shim captures fetch before any page script runs, so a page
+// cannot swap the channel under its own later calls.
+std::string bridge_script(std::string_view global) {
+  std::string name = Json(std::string(global)).dump();
+  return "(() => {\n"
+         "  const post = window.fetch.bind(window);\n"
+         "  const invoke = (cmd, args) => post('ipc://localhost/' + encodeURIComponent(String(cmd)), {\n"
+         "    method: 'POST',\n"
+         "    headers: { 'Content-Type': 'application/json' },\n"
+         "    body: JSON.stringify(args === undefined ? {} : args),\n"
+         "  }).then((r) => r.text().then((t) => {\n"
+         "    if (!r.ok) throw t;\n"
+         "    return t === '' ? null : JSON.parse(t);\n"
+         "  }), (e) => { throw String(e && e.message ? e.message : e); });\n"
+         "  Object.defineProperty(window, " + name + ", {\n"
+         "    value: Object.freeze({ core: Object.freeze({ invoke }) }),\n"
+         "    enumerable: false, configurable: false, writable: false,\n"
+         "  });\n"
+         "})();\n";
+}
+
+bool has_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!g_ascii_isalpha(url[0])) return false;
+  return std::all_of(url.begin(), url.begin() + colon, [](char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != std::size_t(icon.width) * std::size_t(icon.height) * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                           icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return p;
+}
+
+}  // namespace
+
+static std::atomic<std::thread::id> g_main_thread;
+
+struct App::Impl {
+  struct Scheme {
+    Impl* impl = nullptr;
+    std::string name;
+    SchemeHandler handler;
+    std::vector<std::string> windows;
+  };
+
+  App* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+  std::vector<std::unique_ptr<Scheme>> schemes;
+  std::unordered_map<std::string, DeferredCommand> commands;
+  std::function<Result<void>(App&)> setup;
+  std::string page_policy;
+  GdkPixbuf* icon = nullptr;
+  bool automation = false;
+  bool looping = false;
+  std::thread::id main_thread;
+
+  Window* window_of(WebKitWebView* view) {
+    for (auto& w : windows)
+      if (w->view_ == view) return w.get();
+    return nullptr;
+  }
+
+  void serve_page(WebKitURISchemeRequest* req);
+  void serve_ipc(WebKitURISchemeRequest* req);
+  void serve_custom(Scheme& scheme, WebKitURISchemeRequest* req);
+  GtkWidget* menu_bar(Window& w, GtkAccelGroup* accel);
+};
+
+// --- page store -------------------------------------------------------------------------------
+
+void App::Impl::serve_page(WebKitURISchemeRequest* req) {
+  g_object_ref(req);
+  const PageStore* store = app->config_.pages;
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  const PageEntry* entry = store ? store->lookup(path && *path ? path : "/") : nullptr;
+  if (!entry) return finish(req, {.status = 404, .headers = {}, .body = {}});
+  auto bytes = decompress(*entry);
+  if (!bytes) return finish(req, {.status = 500, .headers = {}, .body = {}});
+  Answer a{.status = 200, .headers = {{"Content-Type", std::string(entry->content_type)}},
+           .body = std::move(*bytes)};
+  if (entry->content_type.starts_with("text/html") && !page_policy.empty())
+    a.headers.emplace_back("Content-Security-Policy", page_policy);
+  finish(req, std::move(a));
+}
+
+// --- command bridge ---------------------------------------------------------------------------
+
+void App::Impl::serve_ipc(WebKitURISchemeRequest* req) {
+  g_object_ref(req);
+  const std::string origin = app->origin();
+  auto refuse = [&](unsigned status, std::string text) {
+    finish(req, {.status = status,
+                 .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                             {"Access-Control-Allow-Origin", origin}},
+                 .body = std::move(text)});
+  };
+
+  const char* raw_path = webkit_uri_scheme_request_get_path(req);
+  std::string raw = raw_path && *raw_path == '/' ? raw_path + 1 : (raw_path ? raw_path : "");
+  char* unescaped = g_uri_unescape_string(raw.c_str(), nullptr);
+  std::string name = unescaped ? unescaped : raw;
+  g_free(unescaped);
+
+  // The calling window and page are checked before anything else: the Origin header is set by
+  // the web view, so a frame or a foreign page cannot pass as the program's own page.
+  Window* w = window_of(webkit_uri_scheme_request_get_web_view(req));
+  auto headers = read_headers(req);
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  bool from_own_page = method && std::string_view(method) == "POST" &&
+                       header_value(headers, "Origin") == origin;
+  if (!w || !from_own_page || !app->config_.grants.allows(name, w->label_))
+    return refuse(403, not_allowed(name));
+
+  auto it = commands.find(name);
+  if (it == commands.end()) return refuse(404, not_found(name));
+
+  Call call{.command = name, .args = Json::object(), .window = w->label_};
+  std::string body = read_body(req);
+  if (!body.empty()) {
+    call.args = Json::parse(body, nullptr, false);
+    if (call.args.is_discarded()) return refuse(400, std::string(kBadArguments) + name);
+  }
+
+  Reply reply = [req, origin](Result<Json> result) {
+    Answer a;
+    a.headers = {{"Access-Control-Allow-Origin", origin}};
+    std::string text;
+    if (result) {
+      try {
+        text = result->dump();
+      } catch (const std::exception& e) {
+        result = fail(e.what());
+      }
+    }
+    if (result) {
+      a.headers.insert(a.headers.begin(), {"Content-Type", "application/json"});
+      a.body = std::move(text);
+    } else {
+      a.status = 400;
+      a.headers.insert(a.headers.begin(), {"Content-Type", "text/plain; charset=utf-8"});
+      a.body = result.error().message;
+    }
+    App::on_main([req, a = std::move(a)]() mutable { finish(req, std::move(a)); });
+  };
+  it->second(*app, std::move(call), std::move(reply));
+}
+
+void App::sync_command(std::string name, SyncCommand fn) {
+  impl_->commands[std::move(name)] = [fn = std::move(fn)](App& app, Call call, Reply reply) {
+    Result<Json> result = fail("");
+    try {
+      result = fn(app, call);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    }
+    reply(std::move(result));
+  };
+}
+
+void App::async_command(std::string name, AsyncCommand fn) {
+  impl_->commands[std::move(name)] = [fn](App& app, Call call, Reply reply) {
+    asio::co_spawn(
+        platform::Runtime::instance().executor(),
+        [fn, &app, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
+          Result<Json> result = fail("");
+          try {
+            result = co_await fn(app, std::move(call));
+          } catch (const std::exception& e) {
+            result = fail(e.what());
+          }
+          reply(std::move(result));
+        },
+        asio::detached);
+  };
+}
+
+void App::deferred_command(std::string name, DeferredCommand fn) {
+  impl_->commands[std::move(name)] = std::move(fn);
+}
+
+void App::add_dialog_command() {
+  deferred_command(std::string(kDialogCommand), [](App& app, Call call, Reply reply) {
+    Args args(call.command, call.args);
+    auto options = args.optional<Json>("options");
+    if (!options) return reply(options.error());
+    bool directory = false;
+    bool multiple = false;
+    if (*options) {
+      Args flags(call.command, **options);
+      auto d = flags.optional<bool>("directory");
+      if (!d) return reply(d.error());
+      auto m = flags.optional<bool>("multiple");
+      if (!m) return reply(m.error());
+      directory = d->value_or(false);
+      multiple = m->value_or(false);
+    }
+    app.open_dialog(app.window(call.window), directory, multiple,
+                    [reply, multiple](Result<std::vector<std::string>> chosen) {
+                      if (!chosen) return reply(chosen.error());
+                      if (chosen->empty()) return reply(Json(nullptr));
+                      if (multiple) return reply(Json(*chosen));
+                      reply(Json(chosen->front()));
+                    });
+  });
+}
+
+// --- private schemes --------------------------------------------------------------------------
+
+void App::Impl::serve_custom(Scheme& scheme, WebKitURISchemeRequest* req) {
+  g_object_ref(req);
+  Window* w = window_of(webkit_uri_scheme_request_get_web_view(req));
+  if (!w || (!scheme.windows.empty() && std::find(scheme.windows.begin(), scheme.windows.end(),
+                                                  w->label_) == scheme.windows.end()))
+    return finish(req, {.status = 403, .headers = {}, .body = {}});
+  SchemeRequest r;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  r.method = method ? method : "GET";
+  r.uri = webkit_uri_scheme_request_get_uri(req);
+  r.headers = read_headers(req);
+  r.body = read_body(req);
+  SchemeResponder responder([req](SchemeResponse response) {
+    App::on_main([req, response = std::move(response)]() mutable {
+      finish(req, {.status = response.status,
+                   .headers = std::move(response.headers),
+                   .body = std::move(response.body)});
+    });
+  });
+  scheme.handler(std::move(r), std::move(responder));
+}
+
+void App::register_scheme(std::string scheme, SchemeHandler handler,
+                          std::vector<std::string> windows) {
+  auto s = std::make_unique<Impl::Scheme>();
+  s->impl = impl_.get();
+  s->name = std::move(scheme);
+  s->handler = std::move(handler);
+  s->windows = std::move(windows);
+  impl_->schemes.push_back(std::move(s));
+}
+
+void App::set_setup(std::function<Result<void>(App&)> setup) { impl_->setup = std::move(setup); }
+
+// --- menu -------------------------------------------------------------------------------------
+
+namespace {
+
+GtkWidget* add_item(GtkWidget* menu, const char* label, GtkAccelGroup* accel, guint key,
+                    GdkModifierType mods, GCallback cb, gpointer data) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+  if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  g_signal_connect(item, "activate", cb, data);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+GtkWidget* add_menu(GtkWidget* bar, const std::string& label) {
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  return menu;
+}
+
+void separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+}  // namespace
+
+GtkWidget* App::Impl::menu_bar(Window& w, GtkAccelGroup* accel) {
+  const auto ctrl = GDK_CONTROL_MASK;
+  GtkWidget* bar = gtk_menu_bar_new();
+  Window* wp = &w;
+
+  GtkWidget* app_menu = add_menu(bar, app->config_.package.name);
+  add_item(app_menu, ("About " + app->config_.package.name).c_str(), accel, 0, GdkModifierType(0),
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+             auto* win = static_cast<Window*>(d);
+             const auto& p = win->app_->config().package;
+             std::vector<const char*> authors;
+             for (const auto& a : p.authors) authors.push_back(a.c_str());
+             authors.push_back(nullptr);
+             gtk_show_about_dialog(GTK_WINDOW(win->widget()), "program-name", p.name.c_str(),
+                                   "version", p.version.c_str(), "comments",
+                                   p.description.c_str(), "authors", authors.data(), "logo",
+                                   win->app_->impl_->icon, nullptr);
+           }),
+           wp);
+  separator(app_menu);
+  add_item(app_menu, ("Hide " + app->config_.package.name).c_str(), accel, 0, GdkModifierType(0),
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+             gtk_window_iconify(GTK_WINDOW(static_cast<Window*>(d)->widget()));
+           }),
+           wp);
+  separator(app_menu);
+  add_item(app_menu, ("Quit " + app->config_.package.name).c_str(), accel, GDK_KEY_q, ctrl,
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->app_->quit(); }),
+           wp);
+
+  GtkWidget* file = add_menu(bar, "_File");
+  add_item(file, "_Close Window", accel, GDK_KEY_w, ctrl,
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->close(); }), wp);
+
+  GtkWidget* edit = add_menu(bar, "_Edit");
+  struct EditItem {
+    const char* label;
+    guint key;
+    GdkModifierType mods;
+    const char* command;
+  };
+  static const EditItem kEdit[] = {
+      {"_Undo", GDK_KEY_z, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_UNDO},
+      {"_Redo", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK),
+       WEBKIT_EDITING_COMMAND_REDO},
+      {nullptr, 0, GdkModifierType(0), nullptr},
+      {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_CUT},
+      {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_COPY},
+      {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_PASTE},
+      {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  for (const auto& e : kEdit) {
+    if (!e.label) {
+      separator(edit);
+      continue;
+    }
+    GtkWidget* item = add_item(edit, e.label, accel, e.key, e.mods,
+                               G_CALLBACK(+[](GtkMenuItem* item, gpointer d) {
+                                 auto* cmd = static_cast<const char*>(
+                                     g_object_get_data(G_OBJECT(item), "kestrune-edit"));
+                                 webkit_web_view_execute_editing_command(
+                                     static_cast<Window*>(d)->web_view(), cmd);
+                               }),
+                               wp);
+    g_object_set_data(G_OBJECT(item), "kestrune-edit", const_cast<char*>(e.command));
+  }
+
+  GtkWidget* view = add_menu(bar, "_View");
+  add_item(view, "Toggle _Full Screen", accel, GDK_KEY_F11, GdkModifierType(0),
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+             GtkWidget* win = static_cast<Window*>(d)->widget();
+             GdkWindow* gdk = gtk_widget_get_window(win);
+             if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+               gtk_window_unfullscreen(GTK_WINDOW(win));
+             else
+               gtk_window_fullscreen(GTK_WINDOW(win));
+           }),
+           wp);
+
+  GtkWidget* window = add_menu(bar, "_Window");
+  add_item(window, "_Minimize", accel, GDK_KEY_m, ctrl,
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+             gtk_window_iconify(GTK_WINDOW(static_cast<Window*>(d)->widget()));
+           }),
+           wp);
+  add_item(window, "_Zoom", accel, 0, GdkModifierType(0),
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+             GtkWindow* win = GTK_WINDOW(static_cast<Window*>(d)->widget());
+             if (gtk_window_is_maximized(win))
+               gtk_window_unmaximize(win);
+             else
+               gtk_window_maximize(win);
+           }),
+           wp);
+  separator(window);
+  add_item(window, "_Close Window", accel, 0, GdkModifierType(0),
+           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->close(); }), wp);
+
+  add_menu(bar, "_Help");
+  return bar;
+}
+
+// --- windows ----------------------------------------------------------------------------------
+
+void Window::navigate(std::string_view url) {
+  webkit_web_view_load_uri(view_, std::string(url).c_str());
+}
+
+void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
+
+void Window::close() { gtk_widget_destroy(window_); }
+
+std::string Window::url() const {
+  const char* u = webkit_web_view_get_uri(view_);
+  return u ? u : "";
+}
+
+Window* App::window(std::string_view label) {
+  for (auto& w : impl_->windows)
+    if (w->label_ == label) return w.get();
+  return nullptr;
+}
+
+std::string App::origin() const { return config_.app_scheme + "://localhost"; }
+
+Result<Window*> App::create_window(WindowRecord r) {
+  if (!impl_->context) return fail(std::string(kNotStarted));
+  if (window(r.label)) return fail("a window labelled " + r.label + " already exists");
+
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->label_ = r.label;
+  w->app_ = this;
+  w->navigation_filter_ = std::move(r.navigation_filter);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!config_.global_name.empty()) {
+    std::string allowed = origin() + "/*";
+    const char* allow[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge_script(config_.global_name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                          "user-content-manager", ucm,
+                                          "is-controlled-by-automation",
+                                          gboolean(impl_->automation), nullptr));
+  g_object_unref(ucm);
+
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window_);
+  gtk_window_set_title(win, r.title.c_str());
+  if (impl_->icon) gtk_window_set_icon(win, impl_->icon);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(win, accel);
+  g_object_unref(accel);
+  GtkWidget* bar = impl_->menu_bar(*w, accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+  gtk_widget_show_all(box);  // hidden items would not count in the bar's height
+
+  int bar_height = 0;
+  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  if (r.size.width > 0 && r.size.height > 0)
+    gtk_window_set_default_size(win, r.size.width, r.size.height + bar_height);
+  if (r.min_size) gtk_widget_set_size_request(GTK_WIDGET(w->view_), r.min_size->width,
+                                              r.min_size->height);
+  if (r.background) {
+    GdkRGBA c{r.background->red / 255.0, r.background->green / 255.0,
+              r.background->blue / 255.0, r.background->alpha / 255.0};
+    webkit_web_view_set_background_color(w->view_, &c);
+  }
+
+  // The page gets the keys first, so a terminal keeps Ctrl+W and the editor its own undo; only
+  // keys the page leaves alone (WebKit hands them back) reach the menu's accelerators.
+  g_signal_connect(win, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* e,
+                                                          gpointer) -> gboolean {
+                     GtkWindow* gw = GTK_WINDOW(widget);
+                     if (gtk_window_propagate_key_event(gw, e)) return TRUE;
+                     return gtk_window_activate_key(gw, e);
+                   }),
+                   nullptr);
+  g_signal_connect(w->view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* self = static_cast<Window*>(data);
+                     if (!self->navigation_filter_ ||
+                         type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+                       return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     const char* uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (self->navigation_filter_(uri ? uri : "")) return FALSE;
+                     webkit_policy_decision_ignore(d);
+                     return TRUE;
+                   }),
+                   w);
+  // window.close() from the page, and a WebDriver session ending.
+  g_signal_connect(w->view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     static_cast<Window*>(data)->close();
+                   }),
+                   w);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     auto& list = self->app_->impl_->windows;
+                     bool looping = self->app_->impl_->looping;
+                     std::erase_if(list, [self](const auto& p) { return p.get() == self; });
+                     if (list.empty() && looping) gtk_main_quit();
+                   }),
+                   w);
+
+  std::string url = has_scheme(r.url) ? r.url : origin() + "/" + std::string(
+      std::string_view(r.url).substr(r.url.starts_with("/") ? 1 : 0));
+  impl_->windows.push_back(std::move(owned));
+  webkit_web_view_load_uri(w->view_, url.c_str());
+  gtk_widget_show_all(w->window_);
+  return w;
+}
+
+// --- the application --------------------------------------------------------------------------
+
+App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+  impl_->app = this;
+}
+
+App::~App() {
+  if (impl_->icon) g_object_unref(impl_->icon);
+}
+
+Result<void> App::start() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplay));
+  impl_->main_thread = std::this_thread::get_id();
+  g_main_thread = impl_->main_thread;
+
+  WebKitWebsiteDataManager* data;
+  if (auto dir = data_dir()) {
+    auto base = (*dir / "webview").string();
+    auto cache = (*dir / "webview-cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(
+      impl_->context, config_.app_scheme.c_str(),
+      [](WebKitURISchemeRequest* req, gpointer d) { static_cast<Impl*>(d)->serve_page(req); },
+      impl_.get(), nullptr);
+  webkit_web_context_register_uri_scheme(
+      impl_->context, std::string(kIpcScheme).c_str(),
+      [](WebKitURISchemeRequest* req, gpointer d) { static_cast<Impl*>(d)->serve_ipc(req); },
+      impl_.get(), nullptr);
+  for (auto& s : impl_->schemes)
+    webkit_web_context_register_uri_scheme(
+        impl_->context, s->name.c_str(),
+        [](WebKitURISchemeRequest* req, gpointer d) {
+          auto* scheme = static_cast<Impl::Scheme*>(d);
+          scheme->impl->serve_custom(*scheme, req);
+        },
+        s.get(), nullptr);
+
+  if (config_.pages)
+    impl_->page_policy = with_script_sources(config_.policy, config_.pages->script_digests());
+  else
+    impl_->page_policy = config_.policy;
+  if (config_.icon) impl_->icon = pixbuf_of(*config_.icon);
+
+  // Automation only when a WebDriver driver started us (it sets this variable).
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  impl_->automation = inspector && *inspector;
+  if (impl_->automation) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(
+        impl_->context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer d) {
+          auto* impl = static_cast<Impl*>(d);
+          auto* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, impl->app->config_.package.name.c_str());
+          webkit_application_info_set_version(info, 0, 1, 0);
+          unsigned major = 0;
+          unsigned minor = 0;
+          unsigned micro = 0;
+          if (std::sscanf(impl->app->config_.package.version.c_str(), "%u.%u.%u", &major, &minor,
+                          &micro) >= 1)
+            webkit_application_info_set_version(info, guint64(major), guint64(minor),
+                                                guint64(micro));
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                             auto* impl = static_cast<Impl*>(d);
+                             return impl->windows.empty() ? nullptr
+                                                          : impl->windows.front()->view_;
+                           }),
+                           impl);
+        }),
+        impl_.get());
+  }
+
+  for (auto& record : config_.windows) {
+    auto w = create_window(record);
+    if (!w) return w.error();
+  }
+  if (impl_->setup) {
+    auto done = impl_->setup(*this);
+    if (!done) return fail(std::string(kSetupFailed) + done.error().message);
+  }
+  return {};
+}
+
+Result<void> App::run() {
+  auto started = start();
+  if (!started) return started;
+  if (impl_->windows.empty()) return {};
+  impl_->looping = true;
+  gtk_main();
+  impl_->looping = false;
+  return {};
+}
+
+void App::quit() {
+  // Destroying the last window ends the loop.
+  while (!impl_->windows.empty()) impl_->windows.back()->close();
+}
+
+void App::on_main(std::function<void()> fn) {
+  // g_main_context_invoke would run fn right here on a worker whenever the main thread happens to
+  // be outside an iteration; only a source attached to the context is sure to run on its owner.
+  if (std::this_thread::get_id() == g_main_thread.load()) return fn();
+  auto* boxed = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// --- opener and dialogs -----------------------------------------------------------------------
+
+Result<void> App::open_uri(const std::string& uri) {
+  GtkWindow* parent = impl_->windows.empty() ? nullptr : GTK_WINDOW(impl_->windows[0]->window_);
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+    std::string text = error ? error->message : "cannot open " + uri;
+    g_clear_error(&error);
+    return fail(text);
+  }
+  return {};
+}
+
+namespace {
+
+struct DialogDone {
+  std::function<void(Result<std::vector<std::string>>)> done;
+};
+
+void show_chooser(GtkWindow* parent, GtkFileChooserAction action, bool multiple,
+                  const std::string* suggested_name,
+                  std::function<void(Result<std::vector<std::string>>)> done) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (suggested_name) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name->c_str());
+  }
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer d) {
+        auto* state = static_cast<DialogDone*>(d);
+        std::vector<std::string> paths;
+        bool local = true;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+          for (GSList* f = files; f; f = f->next) {
+            char* path = g_file_get_path(G_FILE(f->data));
+            if (path) paths.emplace_back(path); else local = false;
+            g_free(path);
+          }
+          g_slist_free_full(files, g_object_unref);
+        }
+        auto done = std::move(state->done);
+        g_object_unref(dialog);
+        if (!local) return done(fail(std::string(kNotLocalFile)));
+        done(std::move(paths));
+      }),
+      new DialogDone{std::move(done)},
+      [](gpointer d, GClosure*) { delete static_cast<DialogDone*>(d); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void App::open_dialog(Window* parent, bool directory, bool multiple,
+                      std::function<void(Result<std::vector<std::string>>)> done) {
+  show_chooser(parent ? GTK_WINDOW(parent->window_) : nullptr,
+               directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+               multiple, nullptr, std::move(done));
+}
+
+Result<std::optional<std::string>> App::save_dialog_blocking(std::string suggested_name) {
+  if (std::this_thread::get_id() == impl_->main_thread)
+    return fail(std::string(kDialogOnMainThread));
+  auto answer = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
+  auto future = answer->get_future();
+  on_main([this, answer, name = std::move(suggested_name)] {
+    GtkWindow* parent = impl_->windows.empty() ? nullptr : GTK_WINDOW(impl_->windows[0]->window_);
+    show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, false, &name,
+                 [answer](Result<std::vector<std::string>> r) { answer->set_value(std::move(r)); });
+  });
+  auto chosen = future.get();
+  if (!chosen) return chosen.error();
+  if (chosen->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(chosen->front());
+}
+
+// --- directories ------------------------------------------------------------------------------
+
+Result<std::filesystem::path> App::home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? std::size_t(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return fail(std::string(kUnknownPath));
+}
+
+Result<std::filesystem::path> App::data_dir() const {
+  if (config_.package.identifier.empty()) return fail(std::string(kUnknownPath));
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / config_.package.identifier;
+  auto home = home_dir();
+  if (!home) return home.error();
+  return *home / ".local" / "share" / config_.package.identifier;
+}
+
+Result<std::filesystem::path> App::resource_dir() const {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return fail(std::string(kUnknownPath));
+  return exe.parent_path().parent_path() / "Resources";
+}
+
+}  // namespace kestrune::shell
