@@ -2,7 +2,10 @@
 // in a real browser see exactly what the application serves. Requests and answers pass through
 // unchanged; the server's own limits lie above the router's, so the router answers every
 // oversized or odd request, and only bytes that are not HTTP get the server's own 400.
+// With --panel DATADIR every request goes through the desktop's private-scheme handler instead,
+// with the configuration of DATADIR/kestrune.json, so the desktop's additions can be tested too.
 #include "console/src/web/web.hpp"
+#include "desktop/src/panel/panel.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,12 +34,13 @@ constexpr std::size_t kHeaderLimit = 60 * 1024;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 
 constexpr std::string_view kUsage =
-    "usage: kestrune-console-dev [--port N] [--source DIR] [--root DIR]\n";
+    "usage: kestrune-console-dev [--port N] [--source DIR] [--root DIR | --panel DATADIR]\n";
 
 struct Options {
   std::uint16_t port = 0;
   std::optional<fs::path> source;
   std::optional<fs::path> root;
+  std::optional<fs::path> panel;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -52,10 +56,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.source = fs::path(value);
     } else if (name == "--root") {
       options.root = fs::path(value);
+    } else if (name == "--panel") {
+      options.panel = fs::path(value);
     } else {
       return std::nullopt;
     }
   }
+  if (options.panel && (options.source || options.root)) return std::nullopt;
   return options;
 }
 
@@ -66,23 +73,16 @@ fs::path resource_dir() {
   return exe.parent_path().parent_path() / "Resources";
 }
 
-struct Built {
-  kestrune::web::Console console;
-  kestrune::web::OperationRoot operation_root;
-  kestrune::web::AssetRoot asset_root;
-};
+using kestrune::shell::SchemeRequest;
+using kestrune::shell::SchemeResponse;
 
-// A console without endpoints over the source root (the bundled sample by default).
-kestrune::Result<Built> sample_console(const Options& options) {
-  auto resources = resource_dir();
-  std::error_code ec;
-  auto repo = fs::canonical(options.source.value_or(resources / "console/sample"), ec);
-  if (ec) return kestrune::fail("source root: " + ec.message());
-  auto root = fs::canonical(options.root.value_or(repo), ec);
-  if (ec) return kestrune::fail("execution root: " + ec.message());
-  return Built{{repo, std::string(kestrune::web::kUnenrolledWorkspace), std::nullopt},
-               {root},
-               {resources / "console/vendor/monaco/vs"}};
+// A console without endpoints over the source root (the bundled sample by default), built as the
+// desktop builds it.
+kestrune::Result<SharedRouter> sample_console(const Options& options) {
+  kestrune::panel::Config config;
+  if (options.source) config.repo = options.source->native();
+  if (options.root) config.root = options.root->native();
+  return kestrune::panel::build_router(resource_dir() / "console", config);
 }
 
 asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
@@ -92,7 +92,38 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
   co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> session(tcp::socket socket, SharedRouter router) {
+// Serves one request as the web view's private scheme would: through the panel's handler.
+asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel, SchemeRequest request) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(SchemeResponse)>(
+      [&panel, request = std::move(request)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        kestrune::panel::respond(panel, std::move(request), kestrune::shell::SchemeResponder([shared](SchemeResponse r) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        }));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<http::response<http::string_body>> panel_answer(const kestrune::panel::Panel& panel,
+                                                                http::request<http::string_body> request) {
+  SchemeRequest scheme{.method = std::string(request.method_string()),
+                       .uri = "kestrune://localhost" + std::string(request.target()),
+                       .version = request.version(),
+                       .headers = {},
+                       .body = std::move(request.body())};
+  for (const auto& field : request) scheme.headers.emplace_back(field.name_string(), field.value());
+  auto answer = co_await through_panel(panel, std::move(scheme));
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  response.body() = std::move(answer.body);
+  // The scheme needs no framing, HTTP does: an answer without a length gets one here.
+  if (response.find(http::field::content_length) == response.end()) response.prepare_payload();
+  co_return response;
+}
+
+asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
+                              std::shared_ptr<const kestrune::panel::Panel> panel) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -117,7 +148,8 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router) {
     }
     auto request = parser.release();
     bool keep_alive = request.keep_alive();
-    auto response = co_await router->serve(std::move(request));
+    auto response = panel ? co_await panel_answer(*panel, std::move(request))
+                          : co_await router->serve(std::move(request));
     response.keep_alive(keep_alive);
     auto [write_ec, written] =
         co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
@@ -129,18 +161,20 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router) {
 }
 
 // A fault in one connection ends that connection, never the server.
-asio::awaitable<void> guarded_session(tcp::socket socket, SharedRouter router) {
+asio::awaitable<void> guarded_session(tcp::socket socket, SharedRouter router,
+                                      std::shared_ptr<const kestrune::panel::Panel> panel) {
   try {
-    co_await session(std::move(socket), std::move(router));
+    co_await session(std::move(socket), std::move(router), std::move(panel));
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, SharedRouter router) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, SharedRouter router,
+                            std::shared_ptr<const kestrune::panel::Panel> panel) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), guarded_session(std::move(socket), router),
+    asio::co_spawn(acceptor.get_executor(), guarded_session(std::move(socket), router, panel),
                    asio::detached);
   }
 }
@@ -153,14 +187,26 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  auto built = sample_console(*options);
-  if (!built) {
-    std::cerr << "kestrune-console-dev: " << built.error().message << '\n';
-    return 1;
+  SharedRouter router;
+  std::shared_ptr<const kestrune::panel::Panel> panel;
+  if (options->panel) {
+    auto created = kestrune::panel::Panel::create(resource_dir(), *options->panel,
+                                                  [](std::string_view message, std::string_view error) {
+                                                    std::cerr << message << ": " << error << '\n';
+                                                  });
+    if (!created) {
+      std::cerr << "kestrune-console-dev: " << created.error().message << '\n';
+      return 1;
+    }
+    panel = std::move(*created);
+  } else {
+    auto built = sample_console(*options);
+    if (!built) {
+      std::cerr << "kestrune-console-dev: " << built.error().message << '\n';
+      return 1;
+    }
+    router = std::move(*built);
   }
-  auto router = kestrune::web::router_with_assets(std::move(built->console),
-                                                  std::move(built->operation_root),
-                                                  std::move(built->asset_root));
 
   auto& runtime = kestrune::platform::Runtime::instance();
   tcp::acceptor acceptor(runtime.context());
@@ -177,7 +223,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "http://127.0.0.1:" << acceptor.local_endpoint().port() << "/" << std::endl;
 
-  asio::co_spawn(runtime.executor(), serve(std::move(acceptor), router), asio::detached);
+  asio::co_spawn(runtime.executor(), serve(std::move(acceptor), router, panel), asio::detached);
   // The server runs until the process is stopped.
   for (;;) ::pause();
 }

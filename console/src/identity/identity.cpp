@@ -138,7 +138,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(std::system_category().message(errno));
   struct Closer {
@@ -148,9 +148,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
   if (S_ISDIR(st.st_mode)) return fail(std::system_category().message(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) return fail(std::string(kTooLarge));
   std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(size);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -159,6 +161,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       return fail(std::system_category().message(errno));
     }
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return fail(std::string(kTooLarge));
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
