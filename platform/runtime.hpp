@@ -93,7 +93,6 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   using T = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-<<<<<<< HEAD
   auto outcome = std::make_shared<std::optional<Stored>>();
   // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await (so
   // callers name theirs too).
@@ -120,36 +119,6 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
-=======
-  // The slot lives in this frame, which stays suspended until the handler runs. g++ 12 destroys
-  // a temporary in a co_await expression twice, so the initiation lambda below holds nothing
-  // that owns memory: a shared_ptr captured there was released once too often.
-  std::optional<Stored> outcome;
-  auto* slot = &outcome;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      [&fn, slot](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        Runtime::instance().blocking_pool().run(
-            [fn = std::move(fn), slot, handler = std::move(handler),
-             work = std::move(work)]() mutable {
-              std::exception_ptr error;
-              try {
-                if constexpr (std::is_void_v<T>) {
-                  fn();
-                  slot->emplace();
-                } else {
-                  slot->emplace(fn());
-                }
-              } catch (...) {
-                error = std::current_exception();
-              }
-              auto ex = work.get_executor();
-              asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-            });
-      },
-      asio::use_awaitable);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome);
->>>>>>> terminal
 }
 
 // A mutex for coroutines: waiting for it suspends instead of blocking the thread, so it may be
