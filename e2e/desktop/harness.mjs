@@ -152,16 +152,20 @@ export async function launch({ binary = fixtureProgram, prepare } = {}) {
     home,
     display: xvfb.display,
     env,
-    invoke: (name, args) =>
-      browser.execute(
+    // The page's view of one call: { ok, value } or { ok: false, error: its text }.
+    invoke: async (name, args) => {
+      // A result with an `error` key would read as a WebDriver failure, so the page says `refusal`.
+      const got = await browser.execute(
         (n, a) =>
           window.__KESTRUNE__.core.invoke(n, a).then(
             (value) => ({ ok: true, value }),
-            (error) => ({ ok: false, error: String(error) }),
+            (refusal) => ({ ok: false, refusal: String(refusal) }),
           ),
         name,
         args,
-      ),
+      );
+      return got.ok ? got : { ok: false, error: got.refusal };
+    },
     async close() {
       await browser.deleteSession().catch(() => {});
       await stop(driver.child);
@@ -197,4 +201,40 @@ export function firstPixel(base64) {
   const raw = inflateSync(Buffer.concat(idat));
   const channels = colorType === 6 ? 4 : 3;
   return [...raw.subarray(1, 1 + channels)];
+}
+
+// The file dialog: the one visible window named after the program (the main window has its title).
+export async function dialogWindow(env, binary) {
+  const { execFileSync } = await import("node:child_process");
+  return until("the file dialog", () => {
+    try {
+      const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${path.basename(binary)}$`], {
+        env,
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+      return out.trim().split("\n")[0] || false;
+    } catch {
+      return false;
+    }
+  });
+}
+
+export async function xdotool(env, ...args) {
+  const { execFileSync } = await import("node:child_process");
+  execFileSync("xdotool", args, { env, stdio: "ignore" });
+}
+
+// A loopback server for pages shown in the IDE window; it keeps the Host of every request.
+export async function pageServer(pages) {
+  const http = await import("node:http");
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.headers.host}${req.url}`);
+    const page = pages(req.url, req.headers.host) ?? "<title>none</title>";
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end(page);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
 }
