@@ -1,10 +1,7 @@
-// Kestrune's entry point: the web-view application with the private scheme, the setup step that
-// creates the panel and the terminal table, and the command table; the fixed application record is
-// built on a thread of its own with a large stack.
+// Kestrune's entry point: the fixed application record, built on a thread of its own with a large
+// stack, then the shell's application with the program's scheme, setup step and commands.
 #include "desktop/src/main/application.hpp"
-#include "desktop/src/main/commands.hpp"
-#include "desktop/src/panel/panel.hpp"
-#include "desktop/src/terminal/terminal.hpp"
+#include "desktop/src/main/program.hpp"
 #include "pages.hpp"  // the page store generated for this program
 #include "shell/app.hpp"
 
@@ -13,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +26,7 @@ struct ConfigJob {
 
 void* build_config(void* arg) {
   auto* job = static_cast<ConfigJob*>(arg);
+  pthread_setname_np(pthread_self(), "gen-context");
   try {
     job->config = desktop::app_config(*job->pages);
   } catch (const std::exception&) {
@@ -52,36 +49,16 @@ shell::AppConfig config_on_own_thread(const shell::PageStore& pages) {
   int rc = pthread_create(&thread, &attr, build_config, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, "gen-context");
   pthread_join(thread, nullptr);
   if (!job.config) stop("failed to create the generated context");
   return std::move(*job.config);
-}
-
-Result<void> setup(shell::App& app) {
-  // Warnings go to a facade with no sink installed.
-  auto panel = panel::Panel::create(app.resource_dir(), app.data_dir());
-  if (!panel) return panel.error();
-  app.manage(std::shared_ptr<panel::Panel>(std::move(*panel)));
-  app.manage(std::make_shared<terminal::Terminal>());
-  return {};
 }
 
 }  // namespace
 
 int main() {
   shell::App app(config_on_own_thread(kestrune::desktop::pages()));
-  app.register_scheme(
-      std::string(desktop::kPrivateScheme),
-      [&app](shell::SchemeRequest request, shell::SchemeResponder responder) {
-        auto panel = app.state<panel::Panel>();
-        if (!panel) return void(responder.respond({.status = 500, .headers = {}, .body = {}}));
-        panel::respond(**panel, std::move(request), std::move(responder));
-      },
-      // Only the desktop page may frame the console: its adapter posts to any parent.
-      {std::string(desktop::kMainWindow)});
-  app.set_setup(setup);
-  desktop::register_commands(app);
+  desktop::assemble(app);
 
   auto ran = app.run();
   if (!ran) {
