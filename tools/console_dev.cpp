@@ -148,8 +148,12 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
     }
     auto request = parser.release();
     bool keep_alive = request.keep_alive();
-    auto response = panel ? co_await panel_answer(*panel, std::move(request))
-                          : co_await router->serve(std::move(request));
+    // Not a conditional of two co_awaits: g++ 12 frees the chosen result before it is written.
+    http::response<http::string_body> response;
+    if (panel)
+      response = co_await panel_answer(*panel, std::move(request));
+    else
+      response = co_await router->serve(std::move(request));
     response.keep_alive(keep_alive);
     auto [write_ec, written] =
         co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
