@@ -140,3 +140,9 @@ test("the private scheme's frame loads inside the page", async () => {
   assert.equal(await browser.$("#framed").getText(), "framed");
   await browser.switchFrame(null);
 });
+
+test("ending the session closes the program's window", async () => {
+  // Without a close handler on the view the driver answers "no such window" here.
+  await browser.deleteSession();
+  browser = null;
+});

@@ -1,5 +1,8 @@
 #include "shell/app.hpp"
 
+#include "shell/dialogs.hpp"
+#include "shell/menu.hpp"
+
 #include <gtk/gtk.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -19,7 +22,7 @@ namespace {
 
 constexpr std::string_view kNoDisplay = "cannot open display";
 constexpr std::string_view kNotStarted = "the application has not started";
-constexpr std::string_view kNotLocalFile = "the chosen location is not a local file";
+constexpr std::string_view kAlreadyStarted = "the application has already started";
 constexpr std::string_view kDialogOnMainThread = "the save dialog cannot wait on the main thread";
 constexpr std::string_view kBadArguments = "invalid JSON arguments for command ";
 
@@ -88,14 +91,23 @@ std::string bridge_script(std::string_view global) {
   std::string name = Json(std::string(global)).dump();
   return "(() => {\n"
          "  const post = window.fetch.bind(window);\n"
-         "  const invoke = (cmd, args) => post('ipc://localhost/' + encodeURIComponent(String(cmd)), {\n"
-         "    method: 'POST',\n"
-         "    headers: { 'Content-Type': 'application/json' },\n"
-         "    body: JSON.stringify(args === undefined ? {} : args),\n"
-         "  }).then((r) => r.text().then((t) => {\n"
-         "    if (!r.ok) throw t;\n"
-         "    return t === '' ? null : JSON.parse(t);\n"
-         "  }), (e) => { throw String(e && e.message ? e.message : e); });\n"
+         "  const invoke = (cmd, args) => new Promise((resolve, reject) => {\n"
+         "    let body;\n"
+         "    try {\n"
+         "      body = JSON.stringify(args === undefined ? {} : args);\n"
+         "    } catch (e) {\n"
+         "      reject(String(e && e.message ? e.message : e));\n"
+         "      return;\n"
+         "    }\n"
+         "    post('ipc://localhost/' + encodeURIComponent(String(cmd)), {\n"
+         "      method: 'POST',\n"
+         "      headers: { 'Content-Type': 'application/json' },\n"
+         "      body,\n"
+         "    }).then((r) => r.text().then((t) => {\n"
+         "      if (!r.ok) throw t;\n"
+         "      return t === '' ? null : JSON.parse(t);\n"
+         "    }), (e) => { throw String(e && e.message ? e.message : e); }).then(resolve, reject);\n"
+         "  });\n"
          "  Object.defineProperty(window, " + name + ", {\n"
          "    value: Object.freeze({ core: Object.freeze({ invoke }) }),\n"
          "    enumerable: false, configurable: false, writable: false,\n"
@@ -156,7 +168,6 @@ struct App::Impl {
   void serve_page(WebKitURISchemeRequest* req);
   void serve_ipc(WebKitURISchemeRequest* req);
   void serve_custom(Scheme& scheme, WebKitURISchemeRequest* req);
-  GtkWidget* menu_bar(Window& w, GtkAccelGroup* accel);
 };
 
 // --- page store -------------------------------------------------------------------------------
@@ -245,6 +256,8 @@ void App::sync_command(std::string name, SyncCommand fn) {
       result = fn(app, call);
     } catch (const std::exception& e) {
       result = fail(e.what());
+    } catch (...) {
+      result = fail("command " + call.command + " failed");
     }
     reply(std::move(result));
   };
@@ -256,10 +269,13 @@ void App::async_command(std::string name, AsyncCommand fn) {
         platform::Runtime::instance().executor(),
         [fn, &app, call = std::move(call), reply]() mutable -> asio::awaitable<void> {
           Result<Json> result = fail("");
+          std::string name = call.command;
           try {
             result = co_await fn(app, std::move(call));
           } catch (const std::exception& e) {
             result = fail(e.what());
+          } catch (...) {
+            result = fail("command " + name + " failed");
           }
           reply(std::move(result));
         },
@@ -318,7 +334,12 @@ void App::Impl::serve_custom(Scheme& scheme, WebKitURISchemeRequest* req) {
                    .body = std::move(response.body)});
     });
   });
-  scheme.handler(std::move(r), std::move(responder));
+  try {
+    scheme.handler(std::move(r), responder);
+  } catch (...) {
+    // A handler that throws has answered nothing; the page gets an empty 500, not a crash.
+    responder.respond({.status = 500, .headers = {}, .body = {}});
+  }
 }
 
 void App::register_scheme(std::string scheme, SchemeHandler handler,
@@ -332,135 +353,6 @@ void App::register_scheme(std::string scheme, SchemeHandler handler,
 }
 
 void App::set_setup(std::function<Result<void>(App&)> setup) { impl_->setup = std::move(setup); }
-
-// --- menu -------------------------------------------------------------------------------------
-
-namespace {
-
-GtkWidget* add_item(GtkWidget* menu, const char* label, GtkAccelGroup* accel, guint key,
-                    GdkModifierType mods, GCallback cb, gpointer data) {
-  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
-  if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-  g_signal_connect(item, "activate", cb, data);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  return item;
-}
-
-GtkWidget* add_menu(GtkWidget* bar, const std::string& label) {
-  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label.c_str());
-  GtkWidget* menu = gtk_menu_new();
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  return menu;
-}
-
-void separator(GtkWidget* menu) {
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-}
-
-}  // namespace
-
-GtkWidget* App::Impl::menu_bar(Window& w, GtkAccelGroup* accel) {
-  const auto ctrl = GDK_CONTROL_MASK;
-  GtkWidget* bar = gtk_menu_bar_new();
-  Window* wp = &w;
-
-  GtkWidget* app_menu = add_menu(bar, app->config_.package.name);
-  add_item(app_menu, ("About " + app->config_.package.name).c_str(), accel, 0, GdkModifierType(0),
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-             auto* win = static_cast<Window*>(d);
-             const auto& p = win->app_->config().package;
-             std::vector<const char*> authors;
-             for (const auto& a : p.authors) authors.push_back(a.c_str());
-             authors.push_back(nullptr);
-             gtk_show_about_dialog(GTK_WINDOW(win->widget()), "program-name", p.name.c_str(),
-                                   "version", p.version.c_str(), "comments",
-                                   p.description.c_str(), "authors", authors.data(), "logo",
-                                   win->app_->impl_->icon, nullptr);
-           }),
-           wp);
-  separator(app_menu);
-  add_item(app_menu, ("Hide " + app->config_.package.name).c_str(), accel, 0, GdkModifierType(0),
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-             gtk_window_iconify(GTK_WINDOW(static_cast<Window*>(d)->widget()));
-           }),
-           wp);
-  separator(app_menu);
-  add_item(app_menu, ("Quit " + app->config_.package.name).c_str(), accel, GDK_KEY_q, ctrl,
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->app_->quit(); }),
-           wp);
-
-  GtkWidget* file = add_menu(bar, "_File");
-  add_item(file, "_Close Window", accel, GDK_KEY_w, ctrl,
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->close(); }), wp);
-
-  GtkWidget* edit = add_menu(bar, "_Edit");
-  struct EditItem {
-    const char* label;
-    guint key;
-    GdkModifierType mods;
-    const char* command;
-  };
-  static const EditItem kEdit[] = {
-      {"_Undo", GDK_KEY_z, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_UNDO},
-      {"_Redo", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK),
-       WEBKIT_EDITING_COMMAND_REDO},
-      {nullptr, 0, GdkModifierType(0), nullptr},
-      {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_CUT},
-      {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_COPY},
-      {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_PASTE},
-      {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL},
-  };
-  for (const auto& e : kEdit) {
-    if (!e.label) {
-      separator(edit);
-      continue;
-    }
-    GtkWidget* item = add_item(edit, e.label, accel, e.key, e.mods,
-                               G_CALLBACK(+[](GtkMenuItem* item, gpointer d) {
-                                 auto* cmd = static_cast<const char*>(
-                                     g_object_get_data(G_OBJECT(item), "kestrune-edit"));
-                                 webkit_web_view_execute_editing_command(
-                                     static_cast<Window*>(d)->web_view(), cmd);
-                               }),
-                               wp);
-    g_object_set_data(G_OBJECT(item), "kestrune-edit", const_cast<char*>(e.command));
-  }
-
-  GtkWidget* view = add_menu(bar, "_View");
-  add_item(view, "Toggle _Full Screen", accel, GDK_KEY_F11, GdkModifierType(0),
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-             GtkWidget* win = static_cast<Window*>(d)->widget();
-             GdkWindow* gdk = gtk_widget_get_window(win);
-             if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
-               gtk_window_unfullscreen(GTK_WINDOW(win));
-             else
-               gtk_window_fullscreen(GTK_WINDOW(win));
-           }),
-           wp);
-
-  GtkWidget* window = add_menu(bar, "_Window");
-  add_item(window, "_Minimize", accel, GDK_KEY_m, ctrl,
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-             gtk_window_iconify(GTK_WINDOW(static_cast<Window*>(d)->widget()));
-           }),
-           wp);
-  add_item(window, "_Zoom", accel, 0, GdkModifierType(0),
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-             GtkWindow* win = GTK_WINDOW(static_cast<Window*>(d)->widget());
-             if (gtk_window_is_maximized(win))
-               gtk_window_unmaximize(win);
-             else
-               gtk_window_maximize(win);
-           }),
-           wp);
-  separator(window);
-  add_item(window, "_Close Window", accel, 0, GdkModifierType(0),
-           G_CALLBACK(+[](GtkMenuItem*, gpointer d) { static_cast<Window*>(d)->close(); }), wp);
-
-  add_menu(bar, "_Help");
-  return bar;
-}
 
 // --- windows ----------------------------------------------------------------------------------
 
@@ -519,7 +411,7 @@ Result<Window*> App::create_window(WindowRecord r) {
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(win, accel);
   g_object_unref(accel);
-  GtkWidget* bar = impl_->menu_bar(*w, accel);
+  GtkWidget* bar = default_menu_bar(*w, accel);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view_), TRUE, TRUE, 0);
@@ -592,10 +484,14 @@ App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<
 }
 
 App::~App() {
+  // The windows' signal handlers point back here.
+  quit();
+  if (impl_->context) g_object_unref(impl_->context);
   if (impl_->icon) g_object_unref(impl_->icon);
 }
 
 Result<void> App::start() {
+  if (impl_->context) return fail(std::string(kAlreadyStarted));
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kNoDisplay));
   impl_->main_thread = std::this_thread::get_id();
   g_main_thread = impl_->main_thread;
@@ -724,55 +620,11 @@ Result<void> App::open_uri(const std::string& uri) {
   return {};
 }
 
-namespace {
-
-struct DialogDone {
-  std::function<void(Result<std::vector<std::string>>)> done;
-};
-
-void show_chooser(GtkWindow* parent, GtkFileChooserAction action, bool multiple,
-                  const std::string* suggested_name,
-                  std::function<void(Result<std::vector<std::string>>)> done) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (suggested_name) {
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name->c_str());
-  }
-  g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer d) {
-        auto* state = static_cast<DialogDone*>(d);
-        std::vector<std::string> paths;
-        bool local = true;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-          for (GSList* f = files; f; f = f->next) {
-            char* path = g_file_get_path(G_FILE(f->data));
-            if (path) paths.emplace_back(path); else local = false;
-            g_free(path);
-          }
-          g_slist_free_full(files, g_object_unref);
-        }
-        auto done = std::move(state->done);
-        g_object_unref(dialog);
-        if (!local) return done(fail(std::string(kNotLocalFile)));
-        done(std::move(paths));
-      }),
-      new DialogDone{std::move(done)},
-      [](gpointer d, GClosure*) { delete static_cast<DialogDone*>(d); }, GConnectFlags(0));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-}  // namespace
-
 void App::open_dialog(Window* parent, bool directory, bool multiple,
                       std::function<void(Result<std::vector<std::string>>)> done) {
-  show_chooser(parent ? GTK_WINDOW(parent->window_) : nullptr,
-               directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-               multiple, nullptr, std::move(done));
+  show_file_chooser(parent ? GTK_WINDOW(parent->window_) : nullptr,
+                    directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                    multiple, nullptr, std::move(done));
 }
 
 Result<std::optional<std::string>> App::save_dialog_blocking(std::string suggested_name) {
@@ -782,8 +634,9 @@ Result<std::optional<std::string>> App::save_dialog_blocking(std::string suggest
   auto future = answer->get_future();
   on_main([this, answer, name = std::move(suggested_name)] {
     GtkWindow* parent = impl_->windows.empty() ? nullptr : GTK_WINDOW(impl_->windows[0]->window_);
-    show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, false, &name,
-                 [answer](Result<std::vector<std::string>> r) { answer->set_value(std::move(r)); });
+    show_file_chooser(
+        parent, GTK_FILE_CHOOSER_ACTION_SAVE, false, &name,
+        [answer](Result<std::vector<std::string>> r) { answer->set_value(std::move(r)); });
   });
   auto chosen = future.get();
   if (!chosen) return chosen.error();

@@ -4,6 +4,10 @@
 // opener, the standard directories and shared state by type. It knows no product: the program
 // hands it records.
 //
+// Pages call window.<global_name>.core.invoke(name, args), a POST to ipc://localhost/<name>; the
+// shell answers only calls whose Origin is the program's own and whose window the command is
+// granted to, before anything runs, and rejects the page's promise with the refusal text.
+//
 // Threads: everything here runs on the main thread unless it says otherwise. Work goes to the
 // platform Runtime; results come back with on_main (a source on the main context).
 #pragma once
@@ -15,6 +19,7 @@
 #include "shell/scheme.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -48,7 +53,8 @@ struct WindowRecord {
   Size size;                     // the web view's own size; the menu bar sits outside it
   std::optional<Size> min_size;
   std::optional<Rgba> background;
-  // Asked before every navigation of the window; refused ones leave it where it is.
+  // Asked before every navigation of the window and its frames; refused ones leave it where it
+  // is.
   std::function<bool(std::string_view url)> navigation_filter;
 };
 
@@ -71,7 +77,8 @@ struct AppConfig {
   PackageInfo package;
   std::string app_scheme = "app";     // the program's origin is <scheme>://localhost
   std::string global_name;            // window.<global_name>.core.invoke in the pages
-  std::string policy;                 // sent with every HTML page of the store
+  // Sent with every HTML page of the store, the store's script digests added to script-src.
+  std::string policy;
   const PageStore* pages = nullptr;
   std::vector<WindowRecord> windows;  // created when the loop is ready, in this order
   Grants grants;
@@ -93,6 +100,7 @@ class Window {
   const std::string& label() const { return label_; }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
+  App& app() const { return *app_; }
 
   void navigate(std::string_view url);
   void focus();
@@ -140,6 +148,7 @@ class App {
   void quit();
 
   // --- main thread ---
+  // A window stays valid until it closes; look it up again after anything that may close it.
   Window* window(std::string_view label);
   Result<Window*> create_window(WindowRecord record);
   std::string origin() const;  // "app://localhost"
@@ -180,24 +189,38 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
-// Runs fn on the main thread from a runtime coroutine and resumes with its value.
+// Runs fn on the main thread from a runtime coroutine and resumes with its value; an exception
+// thrown by fn is rethrown in the caller.
 template <class F>
 platform::asio::awaitable<std::invoke_result_t<F>> on_main_thread(F fn) {
+  namespace asio = platform::asio;
   using T = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  App::on_main([fn = std::move(fn), promise]() mutable {
-    if constexpr (std::is_void_v<T>) {
-      fn();
-      promise->set_value();
-    } else {
-      promise->set_value(fn());
-    }
-  });
-  // The main thread answers quickly; wait for it off the workers.
-  co_return co_await platform::on_blocking_pool([future = std::move(future)]() mutable {
-    return future.get();
-  });
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto outcome = std::make_shared<std::optional<Stored>>();
+  // Named, not a temporary in the co_await: g++ 12 destroys such a lambda twice.
+  auto initiation = [&fn, outcome](auto handler) {
+    using Handler = decltype(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto resume = std::make_shared<Handler>(std::move(handler));
+    auto body = std::make_shared<F>(std::move(fn));
+    App::on_main([body, outcome, resume, work] {
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          (*body)();
+          outcome->emplace();
+        } else {
+          outcome->emplace((*body)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(work.get_executor(), [resume, error] { (*resume)(error); });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 
 }  // namespace kestrune::shell

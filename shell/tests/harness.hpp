@@ -19,6 +19,7 @@
 namespace kestrune::shell::test {
 
 // Starts Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide.
+// -terminate ends it when its last client goes, so a test killed mid-run leaves no server behind.
 class Xvfb {
  public:
   static Xvfb& instance() {
@@ -30,7 +31,8 @@ class Xvfb {
  private:
   Xvfb() {
     platform::ChildSpec spec;
-    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"};
+    spec.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+                 "-terminate"};
     spec.search_path = true;
     auto child = platform::Child::spawn(spec);
     if (!child) return;

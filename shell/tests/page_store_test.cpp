@@ -1,10 +1,13 @@
 // The generated page store against its source folder, its look-up fall-backs, damaged entries and
 // the script digests added to a policy.
 #include "pages.hpp"
+#include "platform/child.hpp"
 #include "shell/page_store.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -98,8 +101,10 @@ TEST(PageStore, DamagedEntriesFailInsteadOfServingGarbage) {
 }
 
 TEST(PageStore, ScriptDigestsAreTheSortedDigestsOfEveryScript) {
-  std::vector<std::string> want = {digest_source(read(kPages / "page.js")),
-                                   digest_source(read(kPages / "second.js"))};
+  std::vector<std::string> want;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(kPages))
+    if (f.path().extension() == ".js") want.push_back(digest_source(read(f.path())));
+  ASSERT_GE(want.size(), 2u);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(shelltest::pages().script_digests(), want);
   for (const auto& d : want) EXPECT_EQ(d.size(), 53u);
@@ -122,6 +127,41 @@ TEST(PageStore, ScriptSourcesGoIntoScriptSrc) {
   };
   for (const auto& c : cases) EXPECT_EQ(with_script_sources(c.policy, two), c.want) << c.name;
   EXPECT_EQ(with_script_sources("default-src 'self'", {}), "default-src 'self'");
+}
+
+// The generator refuses what it cannot store faithfully and leaves no half-written source behind.
+TEST(PageStoreGenerator, RefusesBadInputAndWritesNothing) {
+  auto out = std::filesystem::path(KESTRUNE_BINARY_DIR) / "tmp" / "generator";
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directories(out);
+  auto pair = [](std::string path, const std::filesystem::path& file) {
+    path += '=';
+    path += file.string();
+    return path;
+  };
+  const auto page = kPages / "page.js";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"missing file", {pair("/a.js", page), pair("/b.js", out / "nope.js")}, 1},
+      {"path given twice", {pair("/a.js", page), pair("/a.js", page)}, 2},
+      {"relative path", {pair("a.js", page)}, 2},
+      {"no assets", {}, 2},
+  };
+  for (const auto& c : cases) {
+    platform::ChildSpec spec;
+    spec.argv = {std::string(KESTRUNE_BINARY_DIR) + "/bin/kestrune-page-store",
+                 (out / "store").string(), "ns", "store"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    auto child = platform::Child::spawn(spec);
+    ASSERT_TRUE(child) << c.name;
+    int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.want_status) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << c.name;
+  }
 }
 
 }  // namespace

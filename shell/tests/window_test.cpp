@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,7 @@ window.addEventListener('load', async () => {
   report.answer = r.headers.get('X-Answer');
   report.type = r.headers.get('Content-Type');
   report.body = await r.text();
+  report.throws = (await fetch('/throws')).status;
   report.inline = window.inlineRan === true;
   report.violations = violations;
   report.done = true;
@@ -69,6 +71,7 @@ class Shell : public ::testing::Test {
     ASSERT_TRUE(test::Xvfb::instance().ok()) << "Xvfb did not start";
     auto dir = test::scratch_dir("shell");
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   }
 
   void TearDown() override {
@@ -90,7 +93,7 @@ class Shell : public ::testing::Test {
 
   AppConfig config() {
     std::vector<Grant> grants;
-    for (auto name : {"echo", "slow", "fails", "decode", "bad_utf8", "ghost",
+    for (auto name : {"echo", "slow", "labels", "fails", "decode", "bad_utf8", "ghost",
                       "plugin:dialog|open"})
       grants.push_back({name, {"main"}});
     grants.push_back({"second_only", {"second"}});
@@ -127,6 +130,17 @@ class Shell : public ::testing::Test {
       co_await timer.async_wait(asio::use_awaitable);
       co_return Json(*x * 2);
     });
+    app_->async_command("labels", [](App& app, Call) -> asio::awaitable<Result<Json>> {
+      // Window state belongs to the main thread; a runtime command asks for it there.
+      auto look = [&app] {
+        Json found = Json::array();
+        for (auto label : {"main", "second", "nav"})
+          if (app.window(label)) found.push_back(label);
+        return Result<Json>(found);
+      };
+      Result<Json> labels = co_await on_main_thread(std::move(look));
+      co_return labels;
+    });
     app_->sync_command("fails", [](App&, const Call&) -> Result<Json> { return fail("it failed"); });
     app_->sync_command("decode", [](App&, const Call& call) -> Result<Json> {
       Args args(call.command, call.args);
@@ -149,6 +163,7 @@ class Shell : public ::testing::Test {
             std::lock_guard g(seen->mutex);
             seen->requests.push_back(r);
           }
+          if (r.uri.ends_with("/throws")) throw std::runtime_error("handler fault");
           // Answered from a runtime worker, as real handlers do.
           asio::post(platform::Runtime::instance().executor(), [r, responder] {
             SchemeResponse a;
@@ -244,6 +259,7 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
       {"slow", "{}", false, "invalid args `x` for command `slow`: command slow missing required key x"},
       {"slow", R"({"x":null})", false,
        "invalid args `x` for command `slow`: invalid type: null, expected an unsigned 32-bit integer"},
+      {"labels", "{}", true, {"main"}},
       {"fails", "{}", false, "it failed"},
       {"decode", R"({"id":1,"rows":70000,"cols":"not decoded"})", false,
        "invalid args `rows` for command `decode`: invalid value: integer 70000, expected an "
@@ -271,6 +287,13 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
     EXPECT_EQ(got.value["ok"], c.ok) << c.name << " " << c.args << ": " << got.value.dump();
     EXPECT_EQ(got.value[c.ok ? "value" : "error"], c.want) << c.name << " " << c.args;
   }
+  // Arguments that are no JSON never leave the page, and the call still answers by its promise.
+  int runs = seen_.echo_runs;
+  auto unsendable = invoke(main_, "echo", "{ big: 1n }");
+  ASSERT_TRUE(unsendable.ok) << unsendable.error;
+  EXPECT_EQ(unsendable.value["ok"], false);
+  EXPECT_EQ(seen_.echo_runs, runs);
+
   auto bad = invoke(main_, "bad_utf8", "{}");
   ASSERT_TRUE(bad.ok) << bad.error;
   EXPECT_EQ(bad.value["ok"], false);
@@ -300,6 +323,7 @@ TEST_F(Shell, FrameOnPrivateSchemeGetsItsAnswerAndCannotCallCommands) {
   EXPECT_EQ(r["answer"], "42");
   EXPECT_EQ(r["type"], "text/plain");
   EXPECT_EQ(r["body"], "echo:hello");
+  EXPECT_EQ(r["throws"], 500);  // a handler that throws still answers
   EXPECT_EQ(r["inline"], false);  // the frame's own policy header holds
   EXPECT_FALSE(r["violations"].empty());
   EXPECT_EQ(seen_.echo_runs, 0);
@@ -363,7 +387,9 @@ TEST_F(Shell, ForeignPageInTheMainWindowIsRefused) {
 }
 
 TEST_F(Shell, WindowKeepsItsSizeMinimumAndBackground) {
-  start(config());
+  auto cfg = config();
+  cfg.icon = Icon{.width = 4, .height = 2, .rgba = std::vector<std::uint8_t>(4 * 2 * 4, 200)};
+  start(std::move(cfg));
   GtkWidget* view = GTK_WIDGET(main_->web_view());
   test::pump_until([&] { return gtk_widget_get_allocated_width(view) > 1; });
   EXPECT_EQ(gtk_widget_get_allocated_width(view), 800);
@@ -374,6 +400,11 @@ TEST_F(Shell, WindowKeepsItsSizeMinimumAndBackground) {
   EXPECT_EQ(int(c.green * 255 + 0.5), 9);
   EXPECT_EQ(int(c.blue * 255 + 0.5), 13);
   EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(main_->widget()))), "Shell test");
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(main_->widget()));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 4);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 2);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
 
   gtk_window_resize(GTK_WINDOW(main_->widget()), 100, 100);
   test::pump_until([&] { return gtk_widget_get_allocated_width(view) != 800; });
@@ -407,6 +438,67 @@ TEST_F(Shell, NavigationFilterKeepsTheWindowWhereItIs) {
   run_script((*nav)->web_view(), "location.href = '/sub/';");
   load.wait();
   EXPECT_EQ((*nav)->url(), "app://localhost/sub/");
+}
+
+// A key as the X server would deliver it to the window.
+void send_key(Window* w, guint keyval, GdkModifierType mods) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (auto type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->widget())));
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = guint(mods);
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = n ? guint16(keys[0].keycode) : 0;
+    e->key.group = n ? guint8(keys[0].group) : 0;
+    gdk_event_set_device(e, keyboard);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+TEST_F(Shell, PageGetsKeysBeforeTheMenuShortcuts) {
+  start(config());
+  {
+    test::LoadWatch load(main_->web_view());
+    main_->navigate("app://localhost/keys.html");
+    load.wait();
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(main_->web_view()));
+  run_script(main_->web_view(), "document.getElementById('field').focus();");
+  // Until the page saw the key, or the window went (a shortcut took it first).
+  auto saw = [&](std::string key) {
+    bool seen = false;
+    test::pump_until([&] {
+      if (!app_->window("main")) return true;
+      auto keys = run_script(main_->web_view(), "return window.keys;");
+      seen = keys.ok && std::find(keys.value.begin(), keys.value.end(), key) != keys.value.end();
+      return seen;
+    });
+    return seen;
+  };
+  send_key(main_, GDK_KEY_a, GdkModifierType(0));
+  ASSERT_TRUE(saw("a"));
+  EXPECT_EQ(run_script(main_->web_view(), "return document.getElementById('field').value;").value,
+            "a");
+
+  // The page keeps Ctrl+W: the window's Close Window shortcut must not fire.
+  send_key(main_, GDK_KEY_w, GDK_CONTROL_MASK);
+  ASSERT_TRUE(saw("Ctrl+w")) << "the shortcut took a key the page handles";
+  send_key(main_, GDK_KEY_b, GdkModifierType(0));  // answered after Ctrl+W's outcome
+  ASSERT_TRUE(saw("b")) << "the shortcut took a key the page handled";
+  ASSERT_NE(app_->window("main"), nullptr) << "the shortcut took a key the page handled";
+
+  // A key the page leaves alone reaches the menu.
+  run_script(main_->web_view(), "window.keep = false;");
+  send_key(main_, GDK_KEY_w, GDK_CONTROL_MASK);
+  test::pump_until([&] { return app_->window("main") == nullptr; });
+  main_ = nullptr;
 }
 
 GtkFileChooser* wait_for_chooser() {
@@ -480,6 +572,39 @@ TEST_F(Shell, SaveDialogWaitsOffTheMainThreadWithTheSuggestedName) {
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ(**answer, (folder / "web.nomad.hcl").string());
+}
+
+// The user's default browser, as the desktop names it, is a script that notes what it was given.
+TEST_F(Shell, OpenerHandsTheUrlToTheDefaultBrowser) {
+  start(config());
+  auto apps = std::filesystem::path(g_get_user_data_dir()) / "applications";
+  auto conf = std::filesystem::path(g_get_user_config_dir());
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(conf);
+  auto opened = apps / "opened.txt";
+  auto script = apps / "fake-browser.sh";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened.string() << ".tmp && mv "
+      << opened.string() << ".tmp " << opened.string() << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    std::ofstream d(apps / "fake-browser.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  }
+  {
+    std::ofstream m(conf / "mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+         "x-scheme-handler/https=fake-browser.desktop\n";
+  }
+  auto done = app_->open_uri("https://example.invalid/path?q=1#frag");
+  ASSERT_TRUE(done) << done.error().message;
+  test::pump_until([&] { return std::filesystem::exists(opened); });
+  std::ifstream in(opened);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "https://example.invalid/path?q=1#frag");
 }
 
 TEST_F(Shell, SetupRunsAfterTheWindowsAndItsFailureIsReported) {
