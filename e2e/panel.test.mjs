@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { startConsole, launchBrowser } from "./harness.mjs";
@@ -11,20 +12,42 @@ import { startConsole, launchBrowser } from "./harness.mjs";
 let server;
 let browser;
 let dataDir;
+let parentServer;
+let parentUrl;
+
+// The parent page, from a loopback server of its own: another origin, as the desktop page is,
+// and a loopback one, which the browser lets frame the console's loopback address.
+function parentPage(src) {
+  return `<!doctype html><iframe id="frame" src="${src}" style="width:1400px;height:900px"></iframe>
+<script>
+  window.messages = [];
+  const frame = document.getElementById("frame");
+  addEventListener("message", (event) => {
+    if (event.source === frame.contentWindow) messages.push(event.data);
+  });
+  window.toFrame = (data) => frame.contentWindow.postMessage(data, "*");
+</script>`;
+}
 
 before(async () => {
   dataDir = await mkdtemp(path.join(os.tmpdir(), "kestrune-panel-e2e-"));
   server = await startConsole(["--panel", dataDir]);
   browser = await launchBrowser();
+  parentServer = http.createServer((request, response) => {
+    const src = new URL(new URL(request.url, "http://x").searchParams.get("frame"), server.url).href;
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(parentPage(src));
+  });
+  await new Promise((resolve) => parentServer.listen(0, "127.0.0.1", resolve));
+  parentUrl = `http://127.0.0.1:${parentServer.address().port}/`;
 });
 
 after(async () => {
   await browser?.close();
   await server?.stop();
+  if (parentServer) await new Promise((resolve) => parentServer.close(resolve));
   if (dataDir) await rm(dataDir, { recursive: true, force: true });
 });
-
-const parentUrl = "http://desktop.test/";
 
 // Opens `framePath` of the console server in an iframe of the parent page. `block` lists paths
 // of the console server that answer 404 (to take the editor library away).
@@ -33,40 +56,15 @@ async function openFramed(framePath, { block = [] } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
-  const src = new URL(framePath, server.url).href;
-  await page.route(parentUrl, (route) =>
-    route.fulfill({
-      status: 200,
-      contentType: "text/html",
-      body: `<!doctype html><iframe id="frame" src="${src}" style="width:1400px;height:900px"></iframe>
-<script>
-  window.messages = [];
-  const frame = document.getElementById("frame");
-  addEventListener("message", (event) => {
-    if (event.source === frame.contentWindow) messages.push(event.data);
-  });
-  window.toFrame = (data) => frame.contentWindow.postMessage(data, "*");
-</script>`,
-    }));
   const origin = new URL(server.url).origin;
   for (const blocked of block) {
     await page.route((url) => url.origin === origin && url.pathname.startsWith(blocked), (route) =>
       route.fulfill({ status: 404, body: "" }));
   }
-  await page.goto(parentUrl);
-  const frame = await waitForFrame(page, src);
+  // The parent's load event waits for its frame's.
+  await page.goto(`${parentUrl}?frame=${encodeURIComponent(framePath)}`, { waitUntil: "load" });
+  const frame = await (await page.$("#frame")).contentFrame();
   return { page, frame, problems, close: () => context.close() };
-}
-
-async function waitForFrame(page, src) {
-  for (;;) {
-    const frame = page.frames().find((f) => f.url() === src);
-    if (frame) {
-      await frame.waitForLoadState("load");
-      return frame;
-    }
-    await page.waitForEvent("frameattached");
-  }
 }
 
 // Everything the frame posted up to now: a marker posted last arrives after all earlier messages.
@@ -125,12 +123,14 @@ test("the IDE gate posts only http(s) capability URLs without credentials", asyn
   const { page, frame, close } = await openFramed("/#workspace");
   try {
     await consoleReady(frame);
-    const submit = async (url) => {
-      await frame.evaluate((value) => {
+    // `direct` skips the field's own URL check, which keeps a non-URL from being submitted at all.
+    const submit = async (url, direct = false) => {
+      await frame.evaluate(([value, skipCheck]) => {
         const form = document.getElementById("workspace-gate");
         form.elements.url.value = value;
-        form.requestSubmit();
-      }, url);
+        if (skipCheck) form.dispatchEvent(new SubmitEvent("submit", { cancelable: true }));
+        else form.requestSubmit();
+      }, [url, direct]);
       return {
         status: await frame.textContent("#workspace-gate-status"),
         field: await frame.evaluate(() => document.getElementById("workspace-gate").elements.url.value),
@@ -145,7 +145,7 @@ test("the IDE gate posts only http(s) capability URLs without credentials", asyn
       assert.equal(got.field, url, "a refused URL stays in the field");
     }
 
-    const unparsable = await submit("not a url");
+    const unparsable = await submit("not a url", true);
     assert.deepEqual(unparsable.messages, []);
     assert.notEqual(unparsable.status, refused);
     assert.match(unparsable.status, /URL/);

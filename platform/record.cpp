@@ -30,7 +30,9 @@ class CountingIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.p_ == b.p_;
+  }
 
  private:
   const char* p_;
@@ -43,9 +45,14 @@ std::string valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    for (std::size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
     if (ok && n > 1) {
       // Overlong forms, surrogates and values past U+10FFFF.
       auto c1 = static_cast<unsigned char>(s[i + 1]);
@@ -69,7 +76,11 @@ std::string backticked(std::string_view s) { return "`" + std::string(s) + "`"; 
 class Reader final : public nlohmann::json_sax<Json> {
  public:
   Reader(std::string_view text, const RecordSpec& spec, const char** mark)
-      : text_(text), spec_(spec), mark_(mark), values_(spec.fields.size()), seen_(spec.fields.size()) {}
+      : text_(text),
+        spec_(spec),
+        mark_(mark),
+        values_(spec.fields.size()),
+        seen_(spec.fields.size()) {}
 
   bool null() override { return scalar(Unexpected{"null"}, {}); }
   bool boolean(bool v) override {
@@ -114,7 +125,8 @@ class Reader final : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
     // The library's text starts with its own id and position; keep only the description.
     std::string_view what = e.what();
     auto column = what.find("column ");
@@ -129,7 +141,8 @@ class Reader final : public nlohmann::json_sax<Json> {
     if (!parsed || mode_ != Mode::Done) return fail("EOF while parsing a value" + at(consumed()));
     for (auto i = consumed(); i < text_.size(); ++i) {
       char c = text_[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail("trailing characters" + at(i + 1));
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        return fail("trailing characters" + at(i + 1));
     }
     return std::move(values_);
   }
@@ -166,7 +179,8 @@ class Reader final : public nlohmann::json_sax<Json> {
     auto end = consumed();
     if (what.number && end > 0) {
       char c = text_[end - 1];
-      bool digit = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      bool digit =
+          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
       if (!digit) --end;
     }
     return end;
@@ -214,7 +228,8 @@ class Reader final : public nlohmann::json_sax<Json> {
       skip_depth_ = 1;
       return true;
     }
-    return failure(std::string("invalid type: ") + unexpected + ", expected " + expectation(*field));
+    return failure(std::string("invalid type: ") + unexpected + ", expected " +
+                   expectation(*field));
   }
 
   bool close() {
@@ -223,8 +238,8 @@ class Reader final : public nlohmann::json_sax<Json> {
       return true;
     }
     if (mode_ == Mode::Array && index_ < spec_.fields.size())
-      return failure("invalid length " + std::to_string(index_) + ", expected " + struct_name() + " with " +
-                     std::to_string(spec_.fields.size()) + " elements");
+      return failure("invalid length " + std::to_string(index_) + ", expected " + struct_name() +
+                     " with " + std::to_string(spec_.fields.size()) + " elements");
     if (mode_ == Mode::Object && !spec_.optional_fields) {
       for (std::size_t i = 0; i < seen_.size(); ++i)
         if (!seen_[i]) return failure("missing field " + backticked(spec_.fields[i].key));
@@ -239,12 +254,14 @@ class Reader final : public nlohmann::json_sax<Json> {
 
   bool scalar(Unexpected what, Value value) {
     if (skip_depth_ > 0) return true;
-    if (mode_ == Mode::Top) return failure("invalid type: " + what.text + ", expected " + struct_name(), value_end(what));
+    if (mode_ == Mode::Top)
+      return failure("invalid type: " + what.text + ", expected " + struct_name(), value_end(what));
     auto field = next_field();
     if (!field) return false;
     if (*field == kSkip) return true;
     const auto& spec = spec_.fields[*field];
-    if (std::holds_alternative<std::monostate>(value) && what.text == "null" && spec_.optional_fields)
+    if (std::holds_alternative<std::monostate>(value) && what.text == "null" &&
+        spec_.optional_fields)
       return true;
     if (spec.type == RecordField::Type::U32) {
       if (auto* n = std::get_if<Number>(&value); n && *n <= UINT32_MAX) {

@@ -85,41 +85,46 @@ kestrune::Result<SharedRouter> sample_console(const Options& options) {
   return kestrune::panel::build_router(resource_dir() / "console", config);
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
-  http::response<http::empty_body> refusal{status, 11};
-  refusal.keep_alive(false);
-  refusal.prepare_payload();
-  co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
-}
-
 // Serves one request as the web view's private scheme would: through the panel's handler.
-asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel, SchemeRequest request) {
+asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel,
+                                              SchemeRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(SchemeResponse)>(
       [&panel, request = std::move(request)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        kestrune::panel::respond(panel, std::move(request), kestrune::shell::SchemeResponder([shared](SchemeResponse r) {
+        auto finish = [shared](SchemeResponse r) {
           auto ex = asio::get_associated_executor(*shared);
           asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
-        }));
+        };
+        kestrune::panel::respond(panel, std::move(request),
+                                 kestrune::shell::SchemeResponder(std::move(finish)));
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<http::response<http::string_body>> panel_answer(const kestrune::panel::Panel& panel,
-                                                                http::request<http::string_body> request) {
+asio::awaitable<http::response<http::string_body>> panel_answer(
+    const kestrune::panel::Panel& panel, http::request<http::string_body> request) {
   SchemeRequest scheme{.method = std::string(request.method_string()),
                        .uri = "kestrune://localhost" + std::string(request.target()),
                        .version = request.version(),
                        .headers = {},
                        .body = std::move(request.body())};
-  for (const auto& field : request) scheme.headers.emplace_back(field.name_string(), field.value());
+  for (const auto& field : request)
+    scheme.headers.emplace_back(field.name_string(), field.value());
   auto answer = co_await through_panel(panel, std::move(scheme));
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+  http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                             request.version()};
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
   response.body() = std::move(answer.body);
   // The scheme needs no framing, HTTP does: an answer without a length gets one here.
   if (response.find(http::field::content_length) == response.end()) response.prepare_payload();
   co_return response;
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+  http::response<http::empty_body> refusal{status, 11};
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
@@ -148,7 +153,7 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
     }
     auto request = parser.release();
     bool keep_alive = request.keep_alive();
-    // Not a conditional of two co_awaits: g++ 12 frees the chosen result before it is written.
+    // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
     http::response<http::string_body> response;
     if (panel)
       response = co_await panel_answer(*panel, std::move(request));
@@ -194,10 +199,10 @@ int main(int argc, char** argv) {
   SharedRouter router;
   std::shared_ptr<const kestrune::panel::Panel> panel;
   if (options->panel) {
-    auto created = kestrune::panel::Panel::create(resource_dir(), *options->panel,
-                                                  [](std::string_view message, std::string_view error) {
-                                                    std::cerr << message << ": " << error << '\n';
-                                                  });
+    auto warn = [](std::string_view message, std::string_view error) {
+      std::cerr << message << ": " << error << '\n';
+    };
+    auto created = kestrune::panel::Panel::create(resource_dir(), *options->panel, warn);
     if (!created) {
       std::cerr << "kestrune-console-dev: " << created.error().message << '\n';
       return 1;

@@ -17,7 +17,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kestrune-identity-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("kestrune-identity-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
     path_ = fs::canonical(path_);
   }
@@ -44,7 +45,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 constexpr std::string_view kId = "0b8f1f4e-3c2a-4d5e-9f60-7a1b2c3d4e5f";
 
-std::string object(std::string_view id = kId, std::string_view root = "{root}", std::string_view schema = "1") {
+std::string object(std::string_view id = kId, std::string_view root = "{root}",
+                   std::string_view schema = "1") {
   return "{\"schema\":" + std::string(schema) + ",\"workspace_id\":\"" + std::string(id) +
          "\",\"name\":\"home\",\"root\":\"" + std::string(root) +
          "\",\"backend\":\"local\",\"tofu_workspace\":\"default\",\"tofu_binary\":\"/usr/bin/tofu\"}";
@@ -71,18 +73,23 @@ std::vector<Case> cases() {
        "invalid length 3, expected struct Identity with 7 elements at line 1 column "},
       {"white space around the value", "\n " + object() + " \n\t", ""},
       {"text after the value", object() + " x", "trailing characters at line 1 column "},
-      {"second value after the first", object() + object(), "trailing characters at line 1 column "},
+      {"second value after the first", object() + object(),
+       "trailing characters at line 1 column "},
       {"schema 2 with a matching root", object(kId, "{root}", "2"), std::string(kMovedOrSchema)},
-      {"schema -1", object(kId, "{root}", "-1"), "invalid value: integer `-1`, expected u32 at line 1 column "},
+      {"schema -1", object(kId, "{root}", "-1"),
+       "invalid value: integer `-1`, expected u32 at line 1 column "},
       {"schema past u32", object(kId, "{root}", "4294967296"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column "},
       {"schema as a float", object(kId, "{root}", "1.0"),
        "invalid type: floating point `1.0`, expected u32 at line 1 column "},
-      {"schema null", object(kId, "{root}", "null"), "invalid type: null, expected u32 at line 1 column "},
+      {"schema null", object(kId, "{root}", "null"),
+       "invalid type: null, expected u32 at line 1 column "},
       {"schema as a string", object(kId, "{root}", "\"1\""),
        "invalid type: string \"1\", expected u32 at line 1 column "},
-      {"name null", replace_all(object(), "\"home\"", "null"), "invalid type: null, expected a string at line 1 column "},
-      {"name an object", replace_all(object(), "\"home\"", "{}"), "invalid type: map, expected a string at line 1 column "},
+      {"name null", replace_all(object(), "\"home\"", "null"),
+       "invalid type: null, expected a string at line 1 column "},
+      {"name an object", replace_all(object(), "\"home\"", "{}"),
+       "invalid type: map, expected a string at line 1 column "},
       {"root with a trailing slash", object(kId, "{root}/"), ""},
       {"root with a doubled slash", replace_all(object(), "{root}", "{base}//w/x"), ""},
       {"root ending in /.", object(kId, "{root}/."), ""},
@@ -103,13 +110,16 @@ std::vector<Case> cases() {
       {"an extra key", "{\"comment\":\"x\"," + object().substr(1),
        "unknown field `comment`, expected one of `schema`, `workspace_id`, `name`, `root`, `backend`, "
        "`tofu_workspace`, `tofu_binary` at line 1 column 10"},
-      {"a key twice", replace_all(object(), "\"name\":\"home\"", "\"name\":\"home\",\"name\":\"other\""),
+      {"a key twice",
+       replace_all(object(), "\"name\":\"home\"", "\"name\":\"home\",\"name\":\"other\""),
        "duplicate field `name` at line 1 column "},
-      {"a key missing", replace_all(object(), ",\"backend\":\"local\"", ""), "missing field `backend` at line 1 column "},
+      {"a key missing", replace_all(object(), ",\"backend\":\"local\"", ""),
+       "missing field `backend` at line 1 column "},
       {"every key missing", "{}", "missing field `schema` at line 1 column 2"},
       {"empty file", "", "syntax error while parsing value - unexpected end of input"},
       {"not JSON", "schema = 1", "syntax error while parsing value"},
-      {"a string", "\"identity\"", "invalid type: string \"identity\", expected struct Identity at line 1 column 10"},
+      {"a string", "\"identity\"",
+       "invalid type: string \"identity\", expected struct Identity at line 1 column 10"},
       {"null", "null", "invalid type: null, expected struct Identity at line 1 column 4"},
   };
 }
@@ -119,7 +129,8 @@ TEST(IdentityLoad, AcceptsAndRefusesAsTheRecordRules) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     auto root = tmp.path() / "w" / "x";
-    auto text = replace_all(replace_all(c.file, "{root}", root.native()), "{base}", tmp.path().native());
+    auto text =
+        replace_all(replace_all(c.file, "{root}", root.native()), "{base}", tmp.path().native());
     write(root / ".kestrune/identity.json", text);
     auto id = Identity::load(root);
     if (c.want.empty()) {
@@ -142,7 +153,8 @@ TEST(IdentityLoad, ErrorPositionCountsLines) {
 
 TEST(IdentityLoad, KeepsTheOtherFields) {
   TempDir tmp;
-  write(tmp.path() / ".kestrune/identity.json", replace_all(object(), "{root}", tmp.path().native()));
+  write(tmp.path() / ".kestrune/identity.json",
+        replace_all(object(), "{root}", tmp.path().native()));
   auto id = Identity::load(tmp.path());
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(id->schema, 1u);
@@ -209,10 +221,18 @@ TEST(PathComponents, ComparesByComponents) {
     bool same;
   };
   const Case table[] = {
-      {"/w/x", "/w/x/", true},        {"/w/x", "/w//x", true},      {"/w/x", "/w/x/.", true},
-      {"/w/x", "/w/./x", true},       {"/w/x", "/w/y/../x", false}, {"/w/x", "w/x", false},
-      {"./w", "w", false},            {"./w", ".//w", true},        {"//w", "/w", true},
-      {"/", "///", true},             {"", ".", false},             {"a/..", "a/..", true},
+      {"/w/x", "/w/x/", true},
+      {"/w/x", "/w//x", true},
+      {"/w/x", "/w/x/.", true},
+      {"/w/x", "/w/./x", true},
+      {"/w/x", "/w/y/../x", false},
+      {"/w/x", "w/x", false},
+      {"./w", "w", false},
+      {"./w", ".//w", true},
+      {"//w", "/w", true},
+      {"/", "///", true},
+      {"", ".", false},
+      {"a/..", "a/..", true},
   };
   for (const auto& c : table)
     EXPECT_EQ(kestrune::identity::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;

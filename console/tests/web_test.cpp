@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+
+#include <sys/stat.h>
 
 using namespace kestrune::web;
 namespace fs = std::filesystem;
@@ -165,6 +168,7 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
   fs::create_symlink("..", root / "up");
   fs::create_symlink("missing.js", root / "dangling.js");
   fs::create_symlink(root / "loop.js", root / "loop.js");
+  ASSERT_EQ(::mkfifo((root / "pipe.js").c_str(), 0600), 0);
   auto router = sample_router(root);
 
   struct Case {
@@ -207,6 +211,7 @@ TEST(EditorFiles, ServedOnlyFromInsideTheAssetRoot) {
       {"missing.js", nf, "", ""},
       {"dangling.js", nf, "", ""},
       {"loop.js", nf, "", ""},
+      {"pipe.js", nf, "", ""},
       {"loader.js%00.css", nf, "", ""},
       {"%FF.js", http::status::bad_request, kTextPlain, "Invalid URL: Invalid UTF-8 in `path`"},
       {"sub/%C0%AF", http::status::bad_request, kTextPlain,
@@ -259,4 +264,52 @@ TEST(EmbeddedAssets, EveryCompiledInFileMatchesItsSource) {
     EXPECT_TRUE(asset.bytes == file_bytes(source)) << asset.name;
   }
   EXPECT_EQ(embedded_asset("vendor/cytoscape.min.js").size(), 373734u);
+}
+
+TEST(EditorFiles, GeneratedPathsNeverReachOutside) {
+  TempDir dir;
+  const fs::path root = dir.path / "vs";
+  dir.write("vs/loader.js", "inside");
+  dir.write("vs/sub/deep.js", "inside");
+  dir.write("secret.txt", "SECRET");
+  dir.write("vs2/sibling.js", "SECRET");
+  fs::create_directory_symlink("..", root / "up");
+  fs::create_symlink(dir.path / "secret.txt", root / "outside.js");
+  fs::create_directory_symlink(dir.path / "vs2", root / "sub/away");
+  auto router = sample_router(root);
+
+  const std::vector<std::string> pieces = {
+      "..",  "%2e%2e", "%2E.",       ".%2e",       ".",          "sub",   "up",   "away",
+      "vs",  "vs2",    "secret.txt", "sibling.js", "outside.js", "loader.js", "deep.js",
+      "/",   "%2f",    "%2F",        "%00",        "%ff",        "%",     "%%32%65", "\\",
+      "",    "%5c",    "%252e%252e", "vs%2f..",    dir.path.string()};
+  std::mt19937 rng(20261231);
+  for (int i = 0; i < 4000; ++i) {
+    std::string rest;
+    int n = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) {
+      if (k > 0 && rng() % 4 != 0) rest += '/';
+      rest += pieces[rng() % pieces.size()];
+    }
+    auto r = get(router, "/vendor/monaco/vs/" + rest);
+    ASSERT_EQ(r.body().find("SECRET"), std::string::npos) << rest;
+    auto status = r.result();
+    EXPECT_TRUE(status == http::status::ok || status == http::status::not_found ||
+                status == http::status::bad_request)
+        << rest;
+    EXPECT_EQ(r[kPolicyHeader], kPolicy) << rest;
+  }
+}
+
+TEST(ConsoleRoutes, ArbitraryTargetBytesGetAnAnswer) {
+  auto router = sample_router();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string target(rng() % 48, '\0');
+    for (auto& c : target) c = static_cast<char>(rng() % 256);
+    if (i % 2 == 0) target.insert(0, i % 4 == 0 ? "/vendor/monaco/vs/" : "/api/");
+    auto r = get(router, target);
+    EXPECT_EQ(r[kPolicyHeader], kPolicy);
+    EXPECT_NE(r.result(), http::status::internal_server_error);
+  }
 }

@@ -19,7 +19,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kestrune-config-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("kestrune-config-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -32,7 +33,9 @@ class TempDir {
   fs::path path_;
 };
 
-void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
+void write(const fs::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 std::string slurp(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -49,16 +52,18 @@ TEST(ParseConfig, ReadsTheFileForms) {
     std::optional<Config> want;  // nullopt: an error
   };
   const Case table[] = {
-      {"all four", R"({"repo":"/src","root":"/exec","nomad":"http://127.0.0.1:4646","consul":"http://127.0.0.1:8500"})",
+      {"all four",
+       R"({"repo":"/src","root":"/exec","nomad":"http://127.0.0.1:4646","consul":"http://127.0.0.1:8500"})",
        full()},
       {"keys missing or null", R"({"root":null,"repo":"/src"})", Config{"/src", {}, {}, {}}},
       {"empty object", "{}", Config{}},
-      {"undeclared key holding a number", R"({"theme":3,"repo":"/src"})", Config{"/src", {}, {}, {}}},
-      {"undeclared key holding a declared name", R"({"old":{"repo":"/x","y":[{"repo":1}]},"repo":"/src"})",
+      {"undeclared key holding a number", R"({"theme":3,"repo":"/src"})",
        Config{"/src", {}, {}, {}}},
+      {"undeclared key holding a declared name",
+       R"({"old":{"repo":"/x","y":[{"repo":1}]},"repo":"/src"})", Config{"/src", {}, {}, {}}},
       {"undeclared key twice", R"({"x":1,"x":2})", Config{}},
-      {"positional form",
-       R"(["/src","/exec","http://127.0.0.1:4646","http://127.0.0.1:8500"])", full()},
+      {"positional form", R"(["/src","/exec","http://127.0.0.1:4646","http://127.0.0.1:8500"])",
+       full()},
       {"positional form with nulls", "[null,null,null,null]", Config{}},
       {"positional form too short", R"(["/src",null,null])", std::nullopt},
       {"positional form too long", "[null,null,null,null,null]", std::nullopt},
@@ -84,10 +89,14 @@ TEST(ParseConfig, ReadsTheFileForms) {
 }
 
 TEST(ParseConfig, ErrorTexts) {
-  EXPECT_TRUE(parse_config(R"({"repo":"/a","repo":"/b"})").error().message.starts_with("duplicate field `repo` at line 1"));
-  EXPECT_TRUE(parse_config(R"(["/src"])").error().message.starts_with(
-      "invalid length 1, expected struct Config with 4 elements"));
-  EXPECT_TRUE(parse_config("7").error().message.starts_with("invalid type: integer `7`, expected struct Config"));
+  EXPECT_TRUE(parse_config(R"({"repo":"/a","repo":"/b"})")
+                  .error()
+                  .message.starts_with("duplicate field `repo` at line 1"));
+  EXPECT_TRUE(parse_config(R"(["/src"])")
+                  .error()
+                  .message.starts_with("invalid length 1, expected struct Config with 4 elements"));
+  EXPECT_TRUE(parse_config("7").error().message.starts_with(
+      "invalid type: integer `7`, expected struct Config"));
 }
 
 TEST(ConfigFromValue, ReadsTheCommandArgument) {
@@ -98,9 +107,12 @@ TEST(ConfigFromValue, ReadsTheCommandArgument) {
     std::optional<Config> want;
   };
   const Case table[] = {
-      {"object", json::parse(R"({"repo":"/src","nomad":null,"extra":[1]})"), Config{"/src", {}, {}, {}}},
-      {"repeated key keeps the last", json::parse(R"({"repo":"/a","repo":"/b"})"), Config{"/b", {}, {}, {}}},
-      {"positional", json::parse(R"(["/src","/exec","http://127.0.0.1:4646","http://127.0.0.1:8500"])"), full()},
+      {"object", json::parse(R"({"repo":"/src","nomad":null,"extra":[1]})"),
+       Config{"/src", {}, {}, {}}},
+      {"repeated key keeps the last", json::parse(R"({"repo":"/a","repo":"/b"})"),
+       Config{"/b", {}, {}, {}}},
+      {"positional",
+       json::parse(R"(["/src","/exec","http://127.0.0.1:4646","http://127.0.0.1:8500"])"), full()},
       {"short array", json::parse(R"(["/src"])"), std::nullopt},
       {"long array", json::parse("[null,null,null,null,null]"), std::nullopt},
       {"wrong type", json::parse(R"({"root":true})"), std::nullopt},
@@ -165,12 +177,14 @@ TEST(Endpoints, AcceptsOnlyPlainHttpUris) {
 
 TEST(Endpoints, BothOrNeitherAndNomadFirst) {
   EXPECT_FALSE(check_endpoints(Config{})->has_value());
-  EXPECT_EQ(check_endpoints(Config{{}, {}, "http://127.0.0.1:4646", {}}).error().message, kOneEndpoint);
+  EXPECT_EQ(check_endpoints(Config{{}, {}, "http://127.0.0.1:4646", {}}).error().message,
+            kOneEndpoint);
   EXPECT_EQ(check_endpoints(Config{{}, {}, {}, "bad"}).error().message, kOneEndpoint);
   auto both = check_endpoints(full());
   ASSERT_TRUE(both && both->has_value());
   EXPECT_EQ((**both).nomad, "http://127.0.0.1:4646");
-  EXPECT_EQ(check_endpoints(Config{{}, {}, "ftp://x", "http://127.0.0.1 :1"}).error().message, kBadEndpoint);
+  EXPECT_EQ(check_endpoints(Config{{}, {}, "ftp://x", "http://127.0.0.1 :1"}).error().message,
+            kBadEndpoint);
 }
 
 TEST(ReadConfigFile, AnythingButAValidFileIsEmpty) {
@@ -179,6 +193,11 @@ TEST(ReadConfigFile, AnythingButAValidFileIsEmpty) {
   EXPECT_EQ(read_config_file(file), Config{}) << "missing";
 
   write(file, R"({"repo":"/src"})");
+  EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
+
+  // An undeclared key's value is skipped however deep it goes.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write(file, "{\"old\":" + deep + ",\"repo\":\"/src\"}");
   EXPECT_EQ(read_config_file(file), (Config{"/src", {}, {}, {}}));
 
   struct Case {

@@ -33,7 +33,8 @@ class Layout {
  public:
   Layout() {
     std::random_device rd;
-    base_ = fs::temp_directory_path() / ("kestrune-panel-" + std::to_string(rd()) + std::to_string(rd()));
+    base_ = fs::temp_directory_path() /
+            ("kestrune-panel-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(base_);
     base_ = fs::canonical(base_);
     fs::create_directories(resources() / "console");
@@ -62,16 +63,18 @@ class Layout {
   }
 
   static void enroll(const fs::path& dir, std::string_view id) {
-    write_file(dir / ".kestrune/identity.json",
-               "{\"schema\":1,\"workspace_id\":\"" + std::string(id) + "\",\"name\":\"n\",\"root\":\"" +
-                   fs::canonical(dir).native() +
-                   "\",\"backend\":\"local\",\"tofu_workspace\":\"default\",\"tofu_binary\":\"tofu\"}");
+    write_file(
+        dir / ".kestrune/identity.json",
+        "{\"schema\":1,\"workspace_id\":\"" + std::string(id) + "\",\"name\":\"n\",\"root\":\"" +
+            fs::canonical(dir).native() +
+            "\",\"backend\":\"local\",\"tofu_workspace\":\"default\",\"tofu_binary\":\"tofu\"}");
   }
 
   std::unique_ptr<Panel> start(std::vector<std::string>* warnings = nullptr) const {
-    auto panel = Panel::create(resources(), data(), [warnings](std::string_view message, std::string_view error) {
-      if (warnings) warnings->push_back(std::string(message) + " | " + std::string(error));
-    });
+    auto panel = Panel::create(
+        resources(), data(), [warnings](std::string_view message, std::string_view error) {
+          if (warnings) warnings->push_back(std::string(message) + " | " + std::string(error));
+        });
     EXPECT_TRUE(panel) << panel.error().message;
     return panel ? std::move(*panel) : nullptr;
   }

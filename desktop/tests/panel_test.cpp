@@ -48,7 +48,8 @@ TEST(PanelStart, BadFilesNeverStopTheStartNorChange) {
   };
   const Case table[] = {
       {"missing source root", R"({"repo":"/nonexistent/kestrune"})", true},
-      {"endpoints without an identity", "{\"nomad\":\"http://127.0.0.1:1\",\"consul\":\"http://127.0.0.1:2\"}", true},
+      {"endpoints without an identity",
+       "{\"nomad\":\"http://127.0.0.1:1\",\"consul\":\"http://127.0.0.1:2\"}", true},
       {"one endpoint", R"({"nomad":"http://127.0.0.1:1"})", true},
       {"invalid UTF-8", "{\"repo\":\"\xff\"}", false},
       {"not JSON", "repo=/x", false},
@@ -144,11 +145,15 @@ TEST(Configure, RefusalsChangeNeitherFileNorConsole) {
   const Case table[] = {
       {"nomad alone", Config{{}, {}, "http://127.0.0.1:4646", {}}, std::string(kOneEndpoint)},
       {"consul alone", Config{{}, {}, {}, "http://127.0.0.1:8500"}, std::string(kOneEndpoint)},
-      {"missing source root before the endpoints", Config{"/nonexistent/kestrune", {}, "http://127.0.0.1:4646", {}},
+      {"missing source root before the endpoints",
+       Config{"/nonexistent/kestrune", {}, "http://127.0.0.1:4646", {}},
        "No such file or directory"},
-      {"missing execution root", Config{{}, "/nonexistent/kestrune", {}, {}}, "No such file or directory"},
-      {"endpoint without a scheme", Config{{}, {}, "127.0.0.1:4646", "http://127.0.0.1:8500"}, std::string(kBadEndpoint)},
-      {"bad consul after a good nomad", Config{{}, {}, "http://127.0.0.1:4646", "http://a@127.0.0.1:8500"},
+      {"missing execution root", Config{{}, "/nonexistent/kestrune", {}, {}},
+       "No such file or directory"},
+      {"endpoint without a scheme", Config{{}, {}, "127.0.0.1:4646", "http://127.0.0.1:8500"},
+       std::string(kBadEndpoint)},
+      {"bad consul after a good nomad",
+       Config{{}, {}, "http://127.0.0.1:4646", "http://a@127.0.0.1:8500"},
        std::string(kBadEndpoint)},
       {"endpoints without an identity", live(unenrolled), "No such file or directory"},
   };
@@ -180,7 +185,8 @@ TEST(Configure, WorkspaceIdAndRoots) {
   // With `root` it is read from there and not from the source root.
   ASSERT_TRUE(panel->configure(Config{enrolled.native(), plain.native(), {}, {}}));
   EXPECT_EQ(panel->router()->console().workspace_id, web::kUnenrolledWorkspace);
-  EXPECT_FALSE(panel->configure(Config{enrolled.native(), plain.native(), "http://127.0.0.1:1", "http://127.0.0.1:2"}));
+  EXPECT_FALSE(panel->configure(
+      Config{enrolled.native(), plain.native(), "http://127.0.0.1:1", "http://127.0.0.1:2"}));
 }
 
 TEST(Configure, StoresPathsAsGivenAndServesThemCanonical) {
@@ -194,7 +200,8 @@ TEST(Configure, StoresPathsAsGivenAndServesThemCanonical) {
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(applied->repo, given);
   EXPECT_EQ(panel->router()->console().repo, real);
-  EXPECT_EQ(read_file(app.config_file()), "{\"repo\":\"" + given + "\",\"root\":null,\"nomad\":null,\"consul\":null}");
+  EXPECT_EQ(read_file(app.config_file()),
+            "{\"repo\":\"" + given + "\",\"root\":null,\"nomad\":null,\"consul\":null}");
 }
 
 TEST(Configure, FailedWriteLeavesFileAndConsole) {
@@ -227,7 +234,8 @@ TEST(Configure, RacingCallsEndConsistent) {
     ASSERT_TRUE(active == a || active == b);
     EXPECT_EQ(read_file(app.config_file()), *to_json(active));
     EXPECT_EQ(panel->router()->console().repo, fs::canonical(*active.repo));
-    EXPECT_EQ(panel->router()->console().workspace_id, active == b ? kLowerId : web::kUnenrolledWorkspace);
+    EXPECT_EQ(panel->router()->console().workspace_id,
+              active == b ? kLowerId : web::kUnenrolledWorkspace);
   }
 }
 

@@ -23,8 +23,10 @@ const std::string kFramedPolicy =
     "img-src 'self' data:; connect-src 'self'";
 
 asio::awaitable<web::Response> echo(const web::Call& call) {
-  std::string text = std::string(call.request.method_string()) + " " + std::string(call.request.target()) + "\n";
-  for (const auto& f : call.request) text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  std::string text =
+      std::string(call.request.method_string()) + " " + std::string(call.request.target()) + "\n";
+  for (const auto& f : call.request)
+    text += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
   text += "\n" + call.request.body();
   co_return web::text_answer(http::status::ok, text);
 }
@@ -53,24 +55,31 @@ web::SharedRouter test_router() {
        [](const web::Call&) -> asio::awaitable<web::Response> {
          co_return web::bytes_answer("text/javascript", "console();");
        }},
-      {"/policy/twice", verb::get, with_policy("a; frame-ancestors 'none'; b; frame-ancestors 'none'")},
+      {"/policy/twice", verb::get,
+       with_policy("a; frame-ancestors 'none'; b; frame-ancestors 'none'")},
       {"/policy/none", verb::get, with_policy("default-src 'self'")},
       {"/policy/tab", verb::get, with_policy("a\t; frame-ancestors 'none'")},
       {"/policy/utf8", verb::get, with_policy("a \xC3\xA9; frame-ancestors 'none'")},
       {"/size/limit", verb::get, sized(kMaxAnswerBytes)},
       {"/size/over", verb::get, sized(kMaxAnswerBytes + 1)},
   };
-  return web::make_router(std::move(routes), web::Console{"/", std::string(web::kUnenrolledWorkspace), {}},
+  return web::make_router(std::move(routes),
+                          web::Console{"/", std::string(web::kUnenrolledWorkspace), {}},
                           web::OperationRoot{"/"}, web::AssetRoot{"/nonexistent"});
 }
 
-SchemeRequest request(std::string method, std::string uri, kestrune::shell::SchemeHeaders headers = {},
-                      std::string body = {}) {
-  return SchemeRequest{.method = std::move(method), .uri = std::move(uri), .version = 11,
-                       .headers = std::move(headers), .body = std::move(body)};
+SchemeRequest request(std::string method, std::string uri,
+                      kestrune::shell::SchemeHeaders headers = {}, std::string body = {}) {
+  return SchemeRequest{.method = std::move(method),
+                       .uri = std::move(uri),
+                       .version = 11,
+                       .headers = std::move(headers),
+                       .body = std::move(body)};
 }
 
-SchemeResponse status(unsigned code) { return SchemeResponse{.status = code, .headers = {}, .body = {}}; }
+SchemeResponse status(unsigned code) {
+  return SchemeResponse{.status = code, .headers = {}, .body = {}};
+}
 
 SchemeResponse ask(SchemeRequest request, web::SharedRouter router = test_router()) {
   return kestrune::platform::run_sync(answer(std::move(router), std::move(request)));
@@ -93,17 +102,21 @@ TEST(EditorPages, ServedFromMemoryWithTheirOwnPolicy) {
     std::string method, uri, content_type, asset;
   };
   const Case table[] = {
-      {"GET", "kestrune://localhost/workspace-editor", "text/html; charset=utf-8", "workspace-editor.html"},
-      {"GET", "kestrune://localhost/workspace-editor?x=1", "text/html; charset=utf-8", "workspace-editor.html"},
-      {"POST", "kestrune://localhost/workspace-editor.js", "text/javascript; charset=utf-8", "workspace-editor.js"},
-      {"GET", "kestrune://localhost/workspace-editor.css", "text/css; charset=utf-8", "workspace-editor.css"},
+      {"GET", "kestrune://localhost/workspace-editor", "text/html; charset=utf-8",
+       "workspace-editor.html"},
+      {"GET", "kestrune://localhost/workspace-editor?x=1", "text/html; charset=utf-8",
+       "workspace-editor.html"},
+      {"POST", "kestrune://localhost/workspace-editor.js", "text/javascript; charset=utf-8",
+       "workspace-editor.js"},
+      {"GET", "kestrune://localhost/workspace-editor.css", "text/css; charset=utf-8",
+       "workspace-editor.css"},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.uri);
     auto r = ask(request(c.method, c.uri));
     EXPECT_EQ(r.status, 200u);
-    const kestrune::shell::SchemeHeaders want = {{"Content-Type", c.content_type},
-                                                 {"Content-Security-Policy", std::string(kEditorPolicy)}};
+    const kestrune::shell::SchemeHeaders want = {
+        {"Content-Type", c.content_type}, {"Content-Security-Policy", std::string(kEditorPolicy)}};
     EXPECT_EQ(r.headers, want);
     EXPECT_EQ(r.body, panel_asset(c.asset));
   }
@@ -111,8 +124,9 @@ TEST(EditorPages, ServedFromMemoryWithTheirOwnPolicy) {
 }
 
 TEST(EditorPages, NearMissesGoToTheConsole) {
-  for (auto uri : {"kestrune://localhost/workspace-editor/", "kestrune://localhost/workspace-editor.html",
-                   "kestrune://localhost/Workspace-editor"}) {
+  for (auto uri :
+       {"kestrune://localhost/workspace-editor/", "kestrune://localhost/workspace-editor.html",
+        "kestrune://localhost/Workspace-editor"}) {
     SCOPED_TRACE(uri);
     auto r = get(uri);
     EXPECT_EQ(r.status, 404u);
@@ -143,7 +157,9 @@ TEST(Forwarding, MethodHeadersAndBodyArriveUnchanged) {
                        {{"Content-Type", "application/json"}, {"X-Test", "a"}, {"X-Test", "b"}},
                        "{\"intent\":\"open\"}"));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, "POST /echo\nContent-Type: application/json\nX-Test: a\nX-Test: b\n\n{\"intent\":\"open\"}");
+  EXPECT_EQ(
+      r.body,
+      "POST /echo\nContent-Type: application/json\nX-Test: a\nX-Test: b\n\n{\"intent\":\"open\"}");
 }
 
 TEST(AppScript, AdapterAppendedWithoutContentLength) {
@@ -165,8 +181,10 @@ TEST(AppScript, AdapterAppendedWithoutContentLength) {
 }
 
 TEST(AppScript, AdapterOpensAsDocumented) {
-  EXPECT_TRUE(panel_asset("panel-adapter.js")
-                  .starts_with("\n// Runs only in the private desktop protocol. Browser download behavior is unchanged.\n"));
+  EXPECT_TRUE(
+      panel_asset("panel-adapter.js")
+          .starts_with(
+              "\n// Runs only in the private desktop protocol. Browser download behavior is unchanged.\n"));
 }
 
 TEST(Policy, FramingClauseRemovedFromVisibleAsciiValues) {

@@ -74,7 +74,8 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     digits = text.substr(1, 36);
     offset = 1;
   } else if (text.size() != 36 && text.size() != 32) {
-    return fail("invalid length: expected length 32 for simple format, found " + std::to_string(text.size()));
+    return fail("invalid length: expected length 32 for simple format, found " +
+                std::to_string(text.size()));
   }
 
   Uuid id;
@@ -136,7 +137,9 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+  return path_components(a) == path_components(b);
+}
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -68,7 +69,8 @@ std::optional<EditorFile> read_editor_file(const fs::path& asset_root, const std
   if (ec || !within(root, file)) return std::nullopt;
 
   // O_NOFOLLOW: the file checked above is the one read, even if a link appears in its place.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it is refused below.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   EditorFile out{{}, editor_content_type(file)};
   struct stat st {};

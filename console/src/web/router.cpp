@@ -1,11 +1,12 @@
 #include "console/src/web/web.hpp"
 
-#include "platform/runtime.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 namespace kestrune::web {
 
@@ -34,18 +35,61 @@ Target split_target(std::string_view target) {
 
 }  // namespace
 
-// A counting semaphore: the channel's buffer holds one message per request in flight, so a
-// request beyond the limit waits in async_send, in arrival order, until one finishes.
+// A counting semaphore with a lock-free fast path: `counted` holds the requests admitted plus
+// those waiting, so a request that counts itself past the limit waits for a release to hand it
+// a slot. The mutex is touched only when some request is waiting.
 struct Router::Limiter {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slots;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
 
-  explicit Limiter(asio::any_io_executor ex) : slots(std::move(ex), kMaxInFlight) {}
+  std::atomic<std::size_t> counted{0};
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Waiter>> waiters;
+  std::size_t handed_over = 0;  // releases that found their waiter not yet queued
 
   asio::awaitable<void> acquire() {
-    if (slots.try_send(boost::system::error_code{})) co_return;
-    co_await slots.async_send(boost::system::error_code{}, asio::use_awaitable);
+    if (counted.fetch_add(1, std::memory_order_acq_rel) < kMaxInFlight) co_return;
+    auto initiation = [this](auto handler) {
+      using H = decltype(handler);
+      struct Of : Waiter {
+        H h;
+        asio::executor_work_guard<asio::associated_executor_t<H>> work;
+        explicit Of(H x) : h(std::move(x)), work(asio::get_associated_executor(h)) {}
+        void wake() override {
+          auto ex = work.get_executor();
+          asio::post(ex, std::move(h));
+        }
+      };
+      auto waiter = std::make_unique<Of>(std::move(handler));
+      std::unique_lock lock(mutex);
+      if (handed_over > 0) {
+        --handed_over;
+        lock.unlock();
+        waiter->wake();
+        return;
+      }
+      waiters.push_back(std::move(waiter));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
   }
-  void release() { slots.try_receive([](boost::system::error_code) {}); }
+
+  void release() {
+    if (counted.fetch_sub(1, std::memory_order_acq_rel) <= kMaxInFlight) return;
+    std::unique_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex);
+      if (waiters.empty()) {
+        ++handed_over;
+        return;
+      }
+      next = std::move(waiters.front());
+      waiters.pop_front();
+    }
+    next->wake();
+  }
 
   struct Held {
     Limiter* limiter;
@@ -69,14 +113,13 @@ struct Router::Entry {
 
 Router::Router(std::vector<Route> routes, Console console, OperationRoot operation_root,
                AssetRoot asset_root)
-    : unmatched_(std::make_unique<Limiter>(platform::Runtime::instance().executor())),
+    : unmatched_(std::make_unique<Limiter>()),
       console_(std::make_shared<const Console>(std::move(console))),
       operation_root_(std::move(operation_root)),
       asset_root_(std::move(asset_root)) {
   entries_.reserve(routes.size());
   for (auto& route : routes) {
-    Entry entry{std::move(route), {}, {},
-                std::make_unique<Limiter>(platform::Runtime::instance().executor())};
+    Entry entry{std::move(route), {}, {}, std::make_unique<Limiter>()};
     auto star = entry.route.path.find("/*");
     if (star != std::string_view::npos) {
       entry.prefix = entry.route.path.substr(0, star + 1);

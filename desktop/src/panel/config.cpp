@@ -24,19 +24,29 @@ const RecordField kFields[] = {{kKeys[0]}, {kKeys[1]}, {kKeys[2]}, {kKeys[3]}};
 const platform::RecordSpec kSpec{
     .name = "Config", .fields = kFields, .optional_fields = true, .ignore_unknown = true};
 
-std::array<std::optional<std::string>*, 4> fields_of(Config& c) { return {&c.repo, &c.root, &c.nomad, &c.consul}; }
+std::array<std::optional<std::string>*, 4> fields_of(Config& c) {
+  return {&c.repo, &c.root, &c.nomad, &c.consul};
+}
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 
@@ -106,9 +116,11 @@ Result<Config> config_from_value(const nlohmann::json& value) {
   }
   if (value.is_array()) {
     if (value.size() > kKeys.size())
-      return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected fewer elements in array");
     if (value.size() < kKeys.size())
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct Config with 4 elements");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct Config with 4 elements");
     for (std::size_t i = 0; i < kKeys.size(); ++i)
       if (auto taken = take(value[i], *fields[i]); !taken) return taken.error();
     return config;

@@ -17,7 +17,8 @@ namespace kestrune::panel {
 
 inline constexpr std::string_view kConfigFile = "kestrune.json";
 inline constexpr std::string_view kOneEndpoint = "Provide both Nomad and Consul endpoints";
-inline constexpr std::string_view kBadEndpoint = "Use http(s) endpoints without credentials, query or fragment";
+inline constexpr std::string_view kBadEndpoint =
+    "Use http(s) endpoints without credentials, query or fragment";
 // A real configuration is a few hundred bytes; anything this large is not one.
 inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 

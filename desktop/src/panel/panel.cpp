@@ -64,7 +64,8 @@ Result<web::SharedRouter> build_router(const fs::path& console_dir, const Config
   std::optional<web::Endpoints> live;
   if (*endpoints) live = web::Endpoints{(**endpoints).nomad, (**endpoints).consul};
   return web::router_with_assets(web::Console{*repo, std::move(workspace_id), std::move(live)},
-                                 web::OperationRoot{*root}, web::AssetRoot{console_dir / "vendor/monaco/vs"});
+                                 web::OperationRoot{*root},
+                                 web::AssetRoot{console_dir / "vendor/monaco/vs"});
 }
 
 Result<Config> Panel::configure(std::optional<Config> config) {
@@ -166,7 +167,8 @@ std::string without_framing_clause(std::string_view policy) {
 
 }  // namespace
 
-boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router, shell::SchemeRequest request) {
+boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router,
+                                                     shell::SchemeRequest request) {
   auto target = target_of(request.uri);
   bool app_js = target.path == "/app.js";
 
@@ -188,7 +190,8 @@ boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router, s
   forwarded.body() = std::move(request.body);
 
   auto response = co_await router->serve(std::move(forwarded));
-  if (response.body().size() > kMaxAnswerBytes) co_return shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
+  if (response.body().size() > kMaxAnswerBytes)
+    co_return shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
 
   shell::SchemeResponse out;
   out.status = response.result_int();
@@ -206,11 +209,12 @@ boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router, s
 
 void respond(const Panel& panel, shell::SchemeRequest request, shell::SchemeResponder responder) {
   auto router = panel.router();
-  boost::asio::co_spawn(platform::Runtime::instance().executor(), answer(std::move(router), std::move(request)),
-                        [responder](std::exception_ptr error, shell::SchemeResponse response) {
-                          if (error) response = shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
-                          responder.respond(std::move(response));
-                        });
+  boost::asio::co_spawn(
+      platform::Runtime::instance().executor(), answer(std::move(router), std::move(request)),
+      [responder](std::exception_ptr error, shell::SchemeResponse response) {
+        if (error) response = shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
+        responder.respond(std::move(response));
+      });
 }
 
 }  // namespace kestrune::panel

@@ -28,7 +28,8 @@ using Warn = std::function<void(std::string_view message, std::string_view error
 
 // The console router of a configuration, with `console_dir` the console's resource folder (it
 // holds "sample" and "vendor/monaco/vs"). Reads the file system (roots, identity), writes nothing.
-Result<web::SharedRouter> build_router(const std::filesystem::path& console_dir, const Config& config);
+Result<web::SharedRouter> build_router(const std::filesystem::path& console_dir,
+                                       const Config& config);
 
 class Panel {
  public:
@@ -39,7 +40,9 @@ class Panel {
                                                const Result<std::filesystem::path>& data_dir,
                                                Warn warn = {});
 
-  Result<web::SharedRouter> build(const Config& config) const { return build_router(console_dir_, config); }
+  Result<web::SharedRouter> build(const Config& config) const {
+    return build_router(console_dir_, config);
+  }
 
   // Without a configuration: the active one. With one: build, write the file, swap, and return
   // the now active configuration. A failure changes nothing in memory.
@@ -80,7 +83,8 @@ inline constexpr std::string_view kNoFraming = "; frame-ancestors 'none'";
 void respond(const Panel& panel, shell::SchemeRequest request, shell::SchemeResponder responder);
 
 // The asynchronous part of respond(), given the router clone taken at entry.
-boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router, shell::SchemeRequest request);
+boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router,
+                                                     shell::SchemeRequest request);
 
 // The compiled-in desktop files that the handler serves: "panel-adapter.js",
 // "workspace-editor.html", "workspace-editor.js", "workspace-editor.css".
