@@ -249,6 +249,28 @@ TEST(TerminalSession, FullInputQueueRefusesTheWriteAndKeepsTheSession) {
   terminal_stop(t, 1);
 }
 
+// The reader waits while the output queue is full, so a burst larger than the queue arrives
+// whole, in reads of at most 16 strings.
+TEST(TerminalSession, LargeOutputArrivesWholeInBoundedReads) {
+  Terminal t;
+  ASSERT_TRUE(terminal_start(t, 1, std::nullopt, std::nullopt, 24, 80));
+  ASSERT_TRUE(terminal_write(t, 1, "stty raw -echo; echo RE\"\"ADY; exec head -c 1000000 /dev/zero\n"));
+  std::string all;
+  std::size_t largest = 0;
+  for (bool closed = false; !closed;) {
+    std::this_thread::sleep_for(20ms);  // let the queue fill, as the page's polling does
+    auto out = terminal_read(t, 1);
+    ASSERT_TRUE(out);
+    largest = std::max(largest, out->bytes.size());
+    all += out->bytes;
+    closed = out->closed;
+  }
+  auto ready = all.find("READY\n");
+  ASSERT_NE(ready, std::string::npos) << all.substr(0, 200);
+  EXPECT_EQ(all.size() - (ready + 6), 1000000u);
+  EXPECT_LE(largest, kStringsPerRead * kReadChunkBytes);
+}
+
 bool ignores_sighup(pid_t pid) {
   auto status = testing::read_text("/proc/" + std::to_string(pid) + "/status");
   std::smatch m;
