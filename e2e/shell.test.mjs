@@ -1,76 +1,19 @@
 // The shell's automation hooks: WebKitWebDriver starts the shell's fixture program under a private
 // Xvfb and drives its real window, page store and command bridge. Xvfb and the driver are started
 // here and stopped by their pid.
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { startDriver, startXvfb, stop } from "./desktop/harness.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 const { remote } = await import(
   pathToFileURL(path.join(top, "npm", "node_modules", "webdriverio", "build", "node.js")).href
 );
-
-function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  const gone = once(child, "exit");
-  process.kill(child.pid, "SIGKILL");
-  return gone;
-}
-
-// Xvfb picks a free display itself and writes its number on the descriptor we give it.
-async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let seen = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("\n")) resolve(":" + seen.trim());
-    });
-    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
-  });
-  return { child, display };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function startDriver(env) {
-  const port = await freePort();
-  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: ["ignore", "ignore", "inherit"],
-    env,
-  });
-  // Ready once it answers its status.
-  for (;;) {
-    if (child.exitCode !== null) throw new Error("WebKitWebDriver ended");
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/status`);
-      if (r.ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return { child, port };
-}
 
 let xvfb;
 let driver;

@@ -115,7 +115,7 @@ export function programEnv(display, home) {
   return env;
 }
 
-async function startDriver(env) {
+export async function startDriver(env) {
   const port = await freePort();
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     stdio: ["ignore", "ignore", "ignore"],
