@@ -3,6 +3,8 @@
 #include "console/src/identity/identity.hpp"
 #include "console/src/inventory/inventory.hpp"
 
+#include "platform/fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,19 +24,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using platform::CloseDir;
+using platform::Fd;
 
 // The receipt file's value, or nothing when any check fails. Never reads past the limit plus
 // one byte, whatever the file claims or becomes in the meantime.

@@ -2,6 +2,8 @@
 
 #include "console/src/inventory/inventory.hpp"
 
+#include "platform/fd.hpp"
+
 #include <unicode/unistr.h>
 
 #include <fcntl.h>
@@ -42,19 +44,8 @@ const std::vector<std::vector<std::string_view>>& root_components() {
   return split;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using platform::CloseDir;
+using platform::Fd;
 
 }  // namespace
 
