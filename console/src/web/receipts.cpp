@@ -2,7 +2,6 @@
 
 #include "console/src/identity/identity.hpp"
 #include "console/src/inventory/inventory.hpp"
-
 #include "platform/fd.hpp"
 
 #include <dirent.h>

@@ -1,7 +1,6 @@
 #include "console/src/workspace/workspace.hpp"
 
 #include "console/src/inventory/inventory.hpp"
-
 #include "platform/fd.hpp"
 
 #include <unicode/unistr.h>
