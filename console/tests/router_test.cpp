@@ -188,19 +188,22 @@ struct Gate {
     std::lock_guard lock(mutex);
     return entered;
   }
+  Handler handler() {
+    return [this](const Call&) -> asio::awaitable<Response> {
+      {
+        std::lock_guard lock(mutex);
+        ++entered;
+      }
+      changed.notify_all();
+      co_await release.async_receive(asio::use_awaitable);
+      co_return text_answer(http::status::ok, "slow");
+    };
+  }
 };
 
 TEST(ConcurrencyLimit, ThirtyThirdWaitsWhileOtherRoutesAnswer) {
   Gate gate;
-  auto slow = [&gate](const Call&) -> asio::awaitable<Response> {
-    {
-      std::lock_guard lock(gate.mutex);
-      ++gate.entered;
-    }
-    gate.changed.notify_all();
-    co_await gate.release.async_receive(asio::use_awaitable);
-    co_return text_answer(http::status::ok, "slow");
-  };
+  auto slow = gate.handler();
   auto router = router_of({{"/slow", http::verb::get, slow},
                            {"/fast", http::verb::get, ignores_body}});
 
@@ -240,15 +243,7 @@ TEST(ConcurrencyLimit, ThirtyThirdWaitsWhileOtherRoutesAnswer) {
 
 TEST(ConcurrencyLimit, EachBuildStartsAfresh) {
   Gate gate;
-  auto slow = [&gate](const Call&) -> asio::awaitable<Response> {
-    {
-      std::lock_guard lock(gate.mutex);
-      ++gate.entered;
-    }
-    gate.changed.notify_all();
-    co_await gate.release.async_receive(asio::use_awaitable);
-    co_return text_answer(http::status::ok, "slow");
-  };
+  auto slow = gate.handler();
   auto first = router_of({{"/slow", http::verb::get, slow}});
   auto second = router_of({{"/slow", http::verb::get, slow}});
   std::vector<std::future<Response>> pending;
