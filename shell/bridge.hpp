@@ -17,7 +17,8 @@
 
 namespace kestrune::shell {
 
-using Json = nlohmann::json;
+// Ordered, so results keep the field order their writers chose.
+using Json = nlohmann::ordered_json;
 
 std::string not_allowed(std::string_view command);  // "Command <name> not allowed by ACL"
 std::string not_found(std::string_view command);    // "Command <name> not found"

@@ -1,0 +1,240 @@
+// Runs the real program under its own Xvfb through WebKitWebDriver, with a throwaway HOME and XDG
+// folders, and stops everything it started by pid. Tests in other files run their own copies in
+// parallel, so nothing here is shared: displays and ports are picked free.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { inflateSync } from "node:zlib";
+
+export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
+export const program = path.join(build, "bin", "kestrune");
+export const fixtureProgram = path.join(build, "tests", "kestrune-fixture-pages");
+const { remote } = await import(
+  pathToFileURL(path.join(top, "npm", "node_modules", "webdriverio", "build", "node.js")).href
+);
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const gone = once(child, "exit");
+  process.kill(child.pid, "SIGKILL");
+  return gone;
+}
+
+// Xvfb picks a free display itself and writes its number on the descriptor we give it.
+export async function startXvfb() {
+  const child = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      if (seen.includes("\n")) resolve(":" + seen.trim());
+    });
+    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  return { child, display };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A home of its own, with a stand-in default browser that writes each URL it is asked to open
+// into home/opened.txt, so a test can see what went to the system opener.
+export function makeHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), "kestrune-e2e-"));
+  const data = path.join(home, "data");
+  const config = path.join(home, "config");
+  mkdirSync(path.join(data, "applications"), { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const recorder = path.join(home, "record-url");
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(home, "opened.txt")}'\n`);
+  chmodSync(recorder, 0o755);
+  writeFileSync(
+    path.join(data, "applications", "kestrune-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${recorder} %u\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+  );
+  writeFileSync(
+    path.join(config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=kestrune-test-browser.desktop\n" +
+      "x-scheme-handler/https=kestrune-test-browser.desktop\n",
+  );
+  return {
+    home,
+    dataDir: path.join(data, "dev.kestrune.desktop"),
+    opened: path.join(home, "opened.txt"),
+    // The program's web processes may still be going down when the test ends.
+    async remove() {
+      for (let i = 0; ; ++i) {
+        try {
+          rmSync(home, { recursive: true, force: true });
+          return;
+        } catch (error) {
+          if (i === 50) throw error;
+          await sleep(100);
+        }
+      }
+    },
+  };
+}
+
+export function programEnv(display, home) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    XDG_DATA_DIRS: "/usr/share",
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+    GTK_USE_PORTAL: "0",
+    MESA_SHADER_CACHE_DISABLE: "true",
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return env;
+}
+
+async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "ignore", "ignore"],
+    env,
+  });
+  for (;;) {
+    if (child.exitCode !== null) throw new Error("WebKitWebDriver ended");
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  return { child, port };
+}
+
+// Starts the program under WebDriver; `prepare(home)` may write files before it starts.
+export async function launch({ binary = fixtureProgram, prepare } = {}) {
+  const home = makeHome();
+  if (prepare) prepare(home);
+  const xvfb = await startXvfb();
+  const env = programEnv(xvfb.display, home.home);
+  const driver = await startDriver(env);
+  const browser = await remote({
+    hostname: "127.0.0.1",
+    port: driver.port,
+    logLevel: "error",
+    capabilities: { "webkitgtk:browserOptions": { binary, args: [] } },
+  });
+  return {
+    browser,
+    home,
+    display: xvfb.display,
+    env,
+    // The page's view of one call: { ok, value } or { ok: false, error: its text }.
+    invoke: async (name, args) => {
+      // A result with an `error` key would read as a WebDriver failure, so the page says `refusal`.
+      const got = await browser.execute(
+        (n, a) =>
+          window.__KESTRUNE__.core.invoke(n, a).then(
+            (value) => ({ ok: true, value }),
+            (refusal) => ({ ok: false, refusal: String(refusal) }),
+          ),
+        name,
+        args,
+      );
+      return got.ok ? got : { ok: false, error: got.refusal };
+    },
+    async close() {
+      await browser.deleteSession().catch(() => {});
+      await stop(driver.child);
+      await stop(xvfb.child);
+      await home.remove();
+    },
+  };
+}
+
+export async function until(what, check) {
+  for (let i = 0; i < 400; ++i) {
+    const got = await check();
+    if (got) return got;
+    await sleep(50);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+// The first pixel of a PNG screenshot: in the first row every filter leaves it as stored.
+export function firstPixel(base64) {
+  const png = Buffer.from(base64, "base64");
+  let at = 8;
+  const idat = [];
+  let colorType;
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") colorType = body[9];
+    if (type === "IDAT") idat.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const channels = colorType === 6 ? 4 : 3;
+  return [...raw.subarray(1, 1 + channels)];
+}
+
+// The file dialog: the one visible window named after the program (the main window has its title).
+export async function dialogWindow(env, binary) {
+  const { execFileSync } = await import("node:child_process");
+  return until("the file dialog", () => {
+    try {
+      const out = execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${path.basename(binary)}$`], {
+        env,
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+      return out.trim().split("\n")[0] || false;
+    } catch {
+      return false;
+    }
+  });
+}
+
+export async function xdotool(env, ...args) {
+  const { execFileSync } = await import("node:child_process");
+  execFileSync("xdotool", args, { env, stdio: "ignore" });
+}
+
+// A loopback server for pages shown in the IDE window; it keeps the Host of every request.
+export async function pageServer(pages) {
+  const http = await import("node:http");
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.headers.host}${req.url}`);
+    const page = pages(req.url, req.headers.host) ?? "<title>none</title>";
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    res.end(page);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
+}
