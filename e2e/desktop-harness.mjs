@@ -257,6 +257,17 @@ export async function openDesktop(browser, {
     });
     Object.defineProperty(window, "__KESTRUNE__", { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
   }, appOrigin);
+  if (!windows) {
+    // Chromium meets an unknown scheme with an external-protocol prompt that swallows input;
+    // the frames load the same paths at the http origin instead.
+    await page.addInitScript((http) => {
+      const src = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "src");
+      Object.defineProperty(HTMLIFrameElement.prototype, "src", {
+        ...src,
+        set(value) { src.set.call(this, String(value).replace(/^kestrune:\/\/localhost/, http)); },
+      });
+    }, panelHttp);
+  }
   if (init) await page.addInitScript(init);
   if (storage !== undefined) {
     await page.goto(appOrigin + "/seed");
