@@ -254,6 +254,10 @@ test("a listing overtaken by a target switch or a newer listing is dropped", asy
     held[1].answer([{ name: "app", directory: true }]);
     await page.waitForFunction(() => document.querySelectorAll("#folder-entries button").length === 2);
     held[0].answer([{ name: "stale", directory: false }]);
+    // A call made after the stale answer returns after the page has seen it.
+    await page.evaluate(() => invoke("workspace_home"));
+    assert.deepEqual(await listing(page), ["↑ Parent directory", "app/"]);
+    assert.equal(await page.inputValue("#folder-path"), "/srv");
     const again = held.length;
     await page.fill("#folder-path", "/srv/app");
     await page.click("#folder-form button[type=submit]");
@@ -543,16 +547,20 @@ test("screenshot of the dock with a terminal and a saved server", async () => {
   const shots = path.join(top, "build", "screenshots");
   mkdirSync(shots, { recursive: true });
   const storage = { [key]: JSON.stringify([{ destination: "ops@build-01.lan", port: null, path: "." }]) };
-  const { page, bridge, close } = await desktop({ storage });
+  const bridge = new Bridge({ tree: tree(), files: { "/home/operator/README.md":
+    "# Home fleet\n\nThe execution root lives in ~/infra; plans are reviewed before they are applied.\n" } });
+  const { page, close } = await desktop({ storage, bridge });
   try {
+    await page.click('#folder-entries button:text-is("README.md")');
+    await bridge.until("read_workspace_file");
+    await waitText(page, "workspace-file", "README.md");
     await page.click("#start-terminal");
     await bridge.until("terminal_read");
     await page.keyboard.type("nomad node status\r");
     bridge.output(1, "\r\nID        Node Pool  DC   Name       Class   Drain  Eligibility  Status\r\n" +
       "4f2a1c9e  default    home build-01   <none>  false  eligible     ready\r\noperator@kestrune:~$ ");
     await page.waitForFunction(() => document.querySelector("#terminal .xterm-rows").textContent.includes("eligible"));
-    await page.click('#folder-entries button:text-is("infra/")');
-    await waitText(page, "folder-status", "");
+    await page.mouse.move(0, 900);
     await page.screenshot({ path: path.join(shots, "desktop-dock.png") });
     await page.click("#add-server");
     await page.fill("#server-target", "ops@db_lan");
