@@ -169,8 +169,12 @@ test("the explorer lists directories first, builds parent and child paths, and n
   const bridge = new Bridge({ tree: tree() });
   bridge.tree["/big"] = Array.from({ length: 5000 }, (_, i) => ({ name: `f${i}`, directory: false }));
   bridge.tree["/almost"] = bridge.tree["/big"].slice(1);
+  bridge.tree["/srv/app"].push({ name: "<img src=x id=injected>", directory: false });
   const { page, problems, close } = await desktop({ bridge });
   try {
+    // On this machine both frames are asked for on the private scheme.
+    assert.deepEqual(await page.evaluate(() => framed.map(([id, url]) => [id, url.replace(/=\d+$/, "=N")])),
+      [["console", "kestrune://localhost/?reload=N"], ["workspace-editor", "kestrune://localhost/workspace-editor"]]);
     const browsed = () => bridge.named("browse_directory").at(-1).args.path;
     assert.deepEqual(await listing(page), ["↑ Parent directory", "infra/", "notes/", ".profile", "README.md"]);
     assert.equal(await page.getAttribute("#folder-entries button:text-is('README.md')", "data-path"), "/home/operator/README.md");
@@ -184,7 +188,7 @@ test("the explorer lists directories first, builds parent and child paths, and n
       { click: "↑ Parent directory", path: "/", status: "" },
       { click: "srv/", path: "/srv", status: "" },
       { type: "/srv/", path: "/srv/", status: "" },
-      { click: "app/", path: "/srv/app", status: "" },
+      { click: "app/", path: "/srv/app", status: "", rows: ["↑ Parent directory", "compose.yaml", "<img src=x id=injected>"] },
       { type: "/big", path: "/big", status: "Showing up to 5,000 entries" },
       { type: "/almost", path: "/almost", status: "" },
     ];
@@ -201,7 +205,9 @@ test("the explorer lists directories first, builds parent and child paths, and n
       assert.equal(browsed(), step.path, JSON.stringify(step));
       assert.equal(await text(page, "folder-status"), step.status, JSON.stringify(step));
       assert.equal(await page.inputValue("#folder-path"), step.path);
+      if (step.rows) assert.deepEqual(await listing(page), step.rows);
     }
+    assert.equal(await page.locator("#injected").count(), 0);
 
     // A failed listing puts the previous directory back and shows the native text.
     await page.fill("#folder-path", "/nowhere");

@@ -260,11 +260,16 @@ export async function openDesktop(browser, {
   if (!windows) {
     // Chromium meets an unknown scheme with an external-protocol prompt that swallows input;
     // the frames load the same paths at the http origin instead.
+    // The addresses the page asked for are kept in `framed`.
     await page.addInitScript((http) => {
       const src = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "src");
+      window.framed = [];
       Object.defineProperty(HTMLIFrameElement.prototype, "src", {
         ...src,
-        set(value) { src.set.call(this, String(value).replace(/^kestrune:\/\/localhost/, http)); },
+        set(value) {
+          framed.push([this.id, String(value)]);
+          src.set.call(this, String(value).replace(/^kestrune:\/\/localhost/, http));
+        },
       });
     }, panelHttp);
   }
