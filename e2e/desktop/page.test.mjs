@@ -151,3 +151,119 @@ test("minimising and restoring the console changes the frame, the line, the chev
   await b().$("#console-toggle").click();
   assert.deepEqual(await look(), shown);
 });
+
+test("a proposal from the console reaches the save dialog and the chosen file holds its text", async () => {
+  await restoreConsole();
+  await inFrame("console", async () => {
+    await until("the console page", () => b().execute(() => typeof graph !== "undefined" && !!graph));
+    await b().execute(() => location.hash = "topology");
+    await b().$('#view-topology [data-create="setup"], [data-create="setup"]').click();
+    const form = await b().$("#create-form");
+    for (const [name, v] of [["name", "db"], ["target", "db_hosts"], ["scope", "preflight"]]) {
+      const field = await form.$(`[name="${name}"]`);
+      await field.clearValue();
+      await field.setValue(v);
+    }
+    await form.$('button[type="submit"]').click();
+    await until("the workspace view", () => b().execute(() => location.hash === "#workspace"));
+  });
+  const target = path.join(home.home, "db.setup.yml");
+  await saveDialog(
+    () => inFrame("console", () => b().$("#download-editor").click()),
+    saveAs(target),
+  );
+  await statusIs("Proposal saved");
+  assert.equal(readFileSync(target, "utf8"), readFileSync(path.join(top, "e2e", "fixtures", "proposals", "db.setup.yml"), "utf8"));
+
+  await saveDialog(() => inFrame("console", () => b().$("#download-editor").click()), [["key", "Escape"]]);
+  await statusIs("Save cancelled");
+});
+
+test("the console's IDE gate opens the workspace-ide window; forged messages are ignored", async () => {
+  const ide = await pageServer((url) => `<title>ide ${url}</title>`);
+  try {
+    const main = await b().getWindowHandle();
+    // From the editor frame (same origin, wrong window) nothing happens.
+    await inFrame("workspace-editor", () =>
+      b().execute((u) => parent.postMessage({ type: "kestrune-open-ide", url: u }, "*"), `http://127.0.0.1:${ide.port}/forged`),
+    );
+    await restoreConsole();
+    const url = `http://127.0.0.1:${ide.port}/ide/?token=t#files`;
+    await inFrame("console", async () => {
+      await b().execute(() => location.hash = "workspace");
+      const field = await b().$('#workspace-gate [name="url"]');
+      await field.setValue(url);
+      await b().$('#workspace-gate button[type="submit"], #workspace-gate button:not([type])').click();
+    });
+    await statusIs("Workspace IDE opened");
+    const handle = await until("the IDE window", async () => (await b().getWindowHandles()).find((h) => h !== main));
+    await b().switchToWindow(handle);
+    await until("the IDE page", async () => (await b().getTitle()) === "ide /ide/?token=t");
+    await b().switchToWindow(main);
+    assert.deepEqual(ide.seen.filter((s) => s.includes("forged")), []);
+  } finally {
+    await ide.close();
+  }
+});
+
+test("the guide's buttons show a console view or the settings", async () => {
+  await b().$("#console-toggle").click(); // minimised: the guide restores it
+  assert.equal(await hidden("console"), true);
+  await b().$("#guide-toggle").click();
+  assert.equal(await b().execute(() => document.getElementById("guide").open), true);
+  await b().$('[data-guide-view="kubernetes"]').click();
+  assert.equal(await b().execute(() => document.getElementById("guide").open), false);
+  assert.equal(await hidden("console"), false);
+  assert.equal(await b().execute(() => document.activeElement.id), "console");
+  await inFrame("console", () => until("the Kubernetes view", () => b().execute(() => location.hash === "#kubernetes")));
+
+  await b().$("#guide-toggle").click();
+  await b().$("#guide-settings").click();
+  assert.equal(await b().execute(() => document.getElementById("guide").open), false);
+  assert.equal(await hidden("settings"), false);
+  assert.equal(await b().execute(() => document.activeElement.id), "repo");
+  await b().$("#settings-toggle").click();
+});
+
+test("the bug report: its text, the blank summary refused, saved under its reference, cancelled", async () => {
+  await b().$("#bug-toggle").click();
+  const preview = () => value("bug-preview");
+  const lines = (await preview()).split("\n");
+  assert.equal(lines[0], "Kestrune desktop bug report");
+  const reference = lines[1].replace("Reference: ", "");
+  assert.match(reference, /^KES-[0-9a-f]{16}$/);
+  const captured = new Date(lines[2].replace("Captured (UTC): ", ""));
+  assert.equal(captured.toISOString(), lines[2].replace("Captured (UTC): ", ""));
+  assert.ok(Math.abs(Date.now() - captured) < 10 * 60 * 1000);
+  assert.equal(lines[3], "Console mode: Fixture");
+
+  // Blanks only: refused at the field, no dialog.
+  await b().$("#bug-summary").setValue("   ");
+  const windows = await visibleWindows(app.env);
+  await b().$("#bug-save").click();
+  assert.equal(await b().execute(() => document.getElementById("bug-summary").validationMessage), "Describe what happened.");
+  assert.deepEqual(await visibleWindows(app.env), windows);
+
+  await b().$("#bug-summary").setValue("  Console <b>froze</b>  ");
+  await b().$("#bug-steps").setValue("Open it");
+  await b().$("#bug-expected").setValue(" It draws ");
+  const report = await preview();
+  assert.deepEqual(report.split("\n").slice(4), [
+    "", "What happened?", "Console <b>froze</b>", "", "Steps to reproduce", "Open it", "", "Expected result", "It draws",
+  ]);
+  // The dialog suggests the report's own name; the test only puts its folder in front.
+  const folder = path.join(home.home, "reports");
+  mkdirSync(folder, { recursive: true });
+  await saveDialog(() => b().$("#bug-save").click(), [["key", "Home"], ["type", "--delay", "2", `${folder}/`], ["key", "Return"]]);
+  await until("the saved report", async () => (await text("bug-status")) === "Report saved. Share the file with support.");
+  assert.equal(readFileSync(path.join(folder, `kestrune-bug-${reference}.txt`), "utf8"), report);
+
+  await saveDialog(() => b().$("#bug-save").click(), [["key", "Escape"]]);
+  await until("the cancelled save", async () => (await text("bug-status")) === "Save cancelled.");
+  assert.equal(await preview(), report);
+  await b().$("#bug-close").click();
+});
+
+test("nothing on the way raised a page error or a policy refusal", () => {
+  assert.deepEqual(app.pageErrors(), []);
+});
