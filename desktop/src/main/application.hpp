@@ -14,7 +14,6 @@ inline constexpr std::string_view kProductName = "Kestrune";
 inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kIdentifier = "dev.kestrune.desktop";
 inline constexpr std::string_view kDescription = "Kestrune infrastructure console";
-inline constexpr std::string_view kPackageName = "kestrune-desktop";
 inline constexpr std::string_view kGlobalName = "__KESTRUNE__";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPrivateScheme = "kestrune";
