@@ -342,6 +342,7 @@ test("a session that ends stays readable, marked ended, and is read no more", as
     bridge.end(1);
     await waitText(page, "terminal-status", "Session ended · Local machine · /home/operator");
     assert.equal(await page.locator("#terminal-sessions option[value='1']").textContent(), "Local machine · /home/operator (ended)");
+    await page.waitForFunction(() => document.querySelector("#terminal .xterm-rows").textContent.includes("[Session ended]"));
     assert.match(await screen(page), /logout\n\n\[Session ended\]$/);
     const reads = bridge.named("terminal_read").length;
     await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));

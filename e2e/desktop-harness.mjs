@@ -73,13 +73,18 @@ export async function serveApp(context, { consoleUrl } = {}) {
       return route.fulfill({ status: 200, contentType: "text/html", body: editorStandIn });
     }
     if (!consoleUrl) return route.fulfill({ status: 404, body: "" });
-    const answer = await route.fetch({ url: new URL(url.pathname + url.search, consoleUrl).href });
-    const headers = { ...answer.headers() };
-    // The panel lets the desktop page frame the console.
-    if (headers["content-security-policy"]) {
-      headers["content-security-policy"] = headers["content-security-policy"].replaceAll("; frame-ancestors 'none'", "");
+    try {
+      const answer = await route.fetch({ url: new URL(url.pathname + url.search, consoleUrl).href });
+      const headers = { ...answer.headers() };
+      // The panel lets the desktop page frame the console.
+      if (headers["content-security-policy"]) {
+        headers["content-security-policy"] = headers["content-security-policy"].replaceAll("; frame-ancestors 'none'", "");
+      }
+      await route.fulfill({ response: answer, headers });
+    } catch (error) {
+      // A test that ends while the console answers closes the page under the request.
+      if (!/disposed|closed/i.test(String(error?.message))) throw error;
     }
-    return route.fulfill({ response: answer, headers });
   });
 }
 
@@ -228,7 +233,7 @@ function resolve(at) {
 // `init` is a function run in the page before its scripts. Page errors and content-policy
 // violations are collected in `problems`.
 export async function openDesktop(browser, {
-  bridge = new Bridge(), consoleUrl, windows = false, storage, viewport, init, clock, settle = true,
+  bridge = new Bridge(), consoleUrl, windows = false, storage, viewport, init, initArg, clock, settle = true,
 } = {}) {
   const context = await browser.newContext({
     viewport: viewport ?? { width: 1440, height: 960 },
@@ -251,7 +256,10 @@ export async function openDesktop(browser, {
     });
     if (window !== top || location.origin !== app) return;
     const call = window.__bridgeCall;
-    const invoke = (name, args) => call(name, args === undefined ? {} : args).then((reply) => {
+    // A benchmark may answer commands inside the page, away from the test channel's own cost.
+    const invoke = (name, args) => window.localCommands?.[name]
+      ? Promise.resolve().then(() => window.localCommands[name](args === undefined ? {} : args))
+      : call(name, args === undefined ? {} : args).then((reply) => {
       if ("error" in reply) throw reply.error;
       return reply.value;
     });
@@ -273,7 +281,7 @@ export async function openDesktop(browser, {
       });
     }, panelHttp);
   }
-  if (init) await page.addInitScript(init);
+  if (init) await page.addInitScript(init, initArg);
   if (storage !== undefined) {
     await page.goto(appOrigin + "/seed");
     await page.evaluate((entries) => {
