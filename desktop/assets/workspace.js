@@ -419,8 +419,14 @@ let selectedServer;
     button.onclick = () => $(button.dataset.close).close();
   }
 
+  // Fitting changes the emulator's size inside the box; done in the observer itself it would make
+  // the observer report a loop as a page error.
+  let fitting = 0;
   new ResizeObserver(() => {
-    if (dockOpen() && active) active.fit.fit();
+    cancelAnimationFrame(fitting);
+    fitting = requestAnimationFrame(() => {
+      if (dockOpen() && active) active.fit.fit();
+    });
   }).observe(terminalBox);
 
   const followLocal = () => {
