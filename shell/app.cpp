@@ -402,6 +402,10 @@ Result<Window*> App::create_window(WindowRecord r) {
                                           "is-controlled-by-automation",
                                           gboolean(impl_->automation), nullptr));
   g_object_unref(ucm);
+  // A driven run shows its pages' errors and policy refusals on standard output for the tests.
+  if (impl_->automation)
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(w->view_), TRUE);
 
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window_);

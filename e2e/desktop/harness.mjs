@@ -3,7 +3,7 @@
 // parallel, so nothing here is shared: displays and ports are picked free.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -135,9 +135,15 @@ export async function startDriver(env) {
 }
 
 // Starts the program under WebDriver; `prepare(home)` may write files before it starts.
-export async function launch({ binary = fixtureProgram, prepare } = {}) {
-  const home = makeHome();
+// A `home` from an earlier run starts the program again on the same files.
+export async function launch({ binary = fixtureProgram, prepare, home = makeHome() } = {}) {
   if (prepare) prepare(home);
+  // The driver keeps the program's output to itself, so a wrapper sends it to a file of ours.
+  const consoleLog = path.join(home.home, "console.log");
+  const wrapper = path.join(home.home, "run-program");
+  const pidFile = path.join(home.home, "program.pid");
+  writeFileSync(wrapper, `#!/bin/sh\necho $$ > '${pidFile}'\nexec '${binary}' "$@" >> '${consoleLog}' 2>&1\n`);
+  chmodSync(wrapper, 0o755);
   const xvfb = await startXvfb();
   const env = programEnv(xvfb.display, home.home);
   const driver = await startDriver(env);
@@ -145,7 +151,7 @@ export async function launch({ binary = fixtureProgram, prepare } = {}) {
     hostname: "127.0.0.1",
     port: driver.port,
     logLevel: "error",
-    capabilities: { "webkitgtk:browserOptions": { binary, args: [] } },
+    capabilities: { "webkitgtk:browserOptions": { binary: wrapper, args: [] } },
   });
   return {
     browser,
@@ -166,11 +172,22 @@ export async function launch({ binary = fixtureProgram, prepare } = {}) {
       );
       return got.ok ? got : { ok: false, error: got.refusal };
     },
-    async close() {
+    // Error lines the pages wrote to their console (script errors, policy refusals) so far.
+    pageErrors: () =>
+      (existsSync(consoleLog) ? readFileSync(consoleLog, "utf8") : "")
+        .split("\n")
+        .filter((line) => /CONSOLE \S+ ERROR /.test(line)),
+    async close({ keepHome = false } = {}) {
       await browser.deleteSession().catch(() => {});
+      // A program that outlived its session would keep its display and files busy.
+      try {
+        process.kill(Number(readFileSync(pidFile, "utf8")), "SIGKILL");
+      } catch {
+        // already gone
+      }
       await stop(driver.child);
       await stop(xvfb.child);
-      await home.remove();
+      if (!keepHome) await home.remove();
     },
   };
 }
@@ -237,4 +254,24 @@ export async function pageServer(pages) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { port: server.address().port, seen, close: () => new Promise((r) => server.close(r)) };
+}
+
+// The ids of the visible top-level windows; a dialog is the one that was not there before.
+export async function visibleWindows(env) {
+  const { execFileSync } = await import("node:child_process");
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "."], {
+      env,
+      encoding: "utf8",
+      stdio: ["ignore", "pipe", "ignore"],
+    })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+export async function newWindow(env, before) {
+  return until("a new window", async () => (await visibleWindows(env)).find((id) => !before.includes(id)) ?? false);
 }
