@@ -150,6 +150,7 @@ TEST(TerminalCommand, RefusalsBeforeAnyPtyIsOpened) {
   const Case cases[] = {
       {Server{"-oProxyCommand=touch", {}}, std::nullopt, kBadTarget},
       {Server{"web", 0}, std::nullopt, kBadTarget},
+      {Server{std::string("web\0x", 5), {}}, std::nullopt, kBadTarget},
       {std::nullopt, (dir / "file").string(), kChooseLocalDirectory},
       {std::nullopt, (dir / "missing").string(), "No such file or directory"},
       {std::nullopt, std::string("/tmp\0/etc", 9), kNulInArgument},

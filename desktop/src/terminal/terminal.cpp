@@ -312,7 +312,6 @@ PtyChild::~PtyChild() {
 Result<Command> terminal_command(const std::optional<Server>& server,
                                  const std::optional<std::string>& path) {
   if (path && holds_nul(*path)) return fail(std::string(kNulInArgument));
-  if (server && holds_nul(server->destination)) return fail(std::string(kNulInArgument));
   Command command;
   if (!server) {
     command.program = login_shell();
