@@ -151,7 +151,8 @@ test("a file opened from the explorer is edited in the editor frame and saved to
     await until("the text in the editor", () =>
       b().execute(() => (window.monaco ? monaco.editor.getEditors()[0]?.getValue() : document.querySelector("textarea")?.value) === "first line\n"),
     );
-    await b().execute(() => (window.monaco ? monaco.editor.getEditors()[0] : document.querySelector("textarea")).focus());
+    // A click, not a script, moves the window's keyboard focus into the frame.
+    await b().$(await b().execute(() => !!window.monaco) ? ".monaco-editor .view-lines" : "textarea").click();
   } finally {
     await b().switchFrame(null);
   }
