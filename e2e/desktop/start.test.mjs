@@ -34,6 +34,23 @@ test("a resource folder without the sample stops the start with status 101", asy
   }
 });
 
+test("without a display the program stops with status 101 and says why", async () => {
+  const home = makeHome();
+  try {
+    const env = programEnv("", home.home);
+    delete env.DISPLAY;
+    const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.setEncoding("utf8");
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const [code] = await once(child, "exit");
+    assert.equal(code, 101);
+    assert.match(stderr, /^could not launch Kestrune: /m);
+  } finally {
+    await home.remove();
+  }
+});
+
 test("a configuration file that is not JSON starts the sample and stays as it was", async () => {
   let file;
   const app = await launch({
