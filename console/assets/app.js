@@ -178,14 +178,28 @@ function buildGraph(resources, edges) {
     if (!ids.has(source) || !ids.has(target)) continue;
     elements.push({ group: "edges", data: { id: `edge-${kept++}`, source, target, kind: text(edge.kind) } });
   }
+  const container = $("graph");
+  graphUnsized = container.clientWidth === 0 || container.clientHeight === 0;
   return cytoscape({
-    container: $("graph"),
+    container,
     elements,
     style: graphStyle,
-    layout: { name: "breadthfirst", directed: true, padding: 35, spacingFactor: 1.1, nodeDimensionsIncludeLabels: true },
+    layout: graphLayout,
     wheelSensitivity: 0.2,
   });
 }
+
+const graphLayout = { name: "breadthfirst", directed: true, padding: 35, spacingFactor: 1.1, nodeDimensionsIncludeLabels: true };
+// A graph built while its view or its frame is hidden was laid out in no space at all: lay it out
+// again once its box has a size.
+let graphUnsized = false;
+new ResizeObserver(() => {
+  const box = $("graph");
+  if (!graph || !graphUnsized || box.clientWidth === 0 || box.clientHeight === 0) return;
+  graphUnsized = false;
+  graph.resize();
+  graph.layout(graphLayout).run();
+}).observe($("graph"));
 
 async function refresh() {
   const button = $("refresh");

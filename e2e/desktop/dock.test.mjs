@@ -5,7 +5,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "n
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, launch, program, until, visibleWindows, xdotool } from "./harness.mjs";
+import { build, launch, program, top, until, visibleWindows, xdotool } from "./harness.mjs";
 
 const sample = path.join(build, "Resources", "console", "sample");
 let app;
@@ -50,12 +50,19 @@ const onScreen = (want) =>
     throw new Error(`${error.message}; the screen: ${JSON.stringify(await screen())}`);
   });
 // Real key presses into the focused window: the driver's own typing loses repeated characters.
+let mainWindow;
 async function typeKeys(...keys) {
-  const [main] = await visibleWindows(app.env);
-  await xdotool(app.env, "windowfocus", "--sync", main);
+  // The first visible window is the main one until a tooltip or a dialog comes up.
+  mainWindow ??= (await visibleWindows(app.env))[0];
+  await xdotool(app.env, "windowfocus", "--sync", mainWindow);
   for (const k of keys) await xdotool(app.env, ...k);
 }
-const typeLine = (line) => typeKeys(["type", "--delay", "5", line], ["key", "Return"]);
+async function typeLine(line) {
+  await b().execute(() =>
+    [...document.querySelectorAll("#terminal .terminal-session")].find((s) => !s.hidden).querySelector("textarea").focus(),
+  );
+  await typeKeys(["type", "--delay", "5", line], ["key", "Return"]);
+}
 
 test("the explorer opens on the configured source root, directories first", async () => {
   await until("the dock", async () => (await b().$("#dock-content").isDisplayed()));
@@ -75,8 +82,30 @@ test("the explorer opens on the configured source root, directories first", asyn
   assert.equal(await text("folder-status"), "Empty directory");
 });
 
+test("screenshot of the window on the sample, a terminal listing it", async () => {
+  await browseTo(sample);
+  await b().$("#console-toggle").click();
+  await b().switchFrame(await b().$("#console"));
+  await until("the graph", () => b().execute(() => typeof graph !== "undefined" && !!graph && graph.nodes().length > 0));
+  await b().execute(() => document.getElementById("graph").scrollIntoView({ block: "center" }));
+  await b().switchFrame(null);
+  // Typing reaches the emulator only while the page, not a frame, has the focus.
+  await b().$("#start-terminal").click();
+  await until("the session", async () => (await text("terminal-status")).startsWith("Local machine"));
+  await typeLine("ls -p");
+  await onScreen("workspace.zq");
+  await b().executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const file = process.env.KESTRUNE_SCREENSHOT === "docs" ? path.join(top, "docs", "desktop.png") : path.join(build, "e2e", "desktop.png");
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, Buffer.from(await b().takeScreenshot(), "base64"));
+  await typeLine("exit");
+  await onScreen("[Session ended]");
+  await b().$("#disconnect").click();
+});
+
 test("a local terminal runs what is typed, follows the window's size and reports its end", async () => {
   await browseTo(files);
+  if (!(await b().execute(() => document.getElementById("console").hidden))) await b().$("#console-toggle").click();
   await b().$("#start-terminal").click();
   const label = `Local machine · ${files}`;
   await until("the session", async () => (await text("terminal-status")) === label);
@@ -122,7 +151,8 @@ test("a file opened from the explorer is edited in the editor frame and saved to
     await until("the text in the editor", () =>
       b().execute(() => (window.monaco ? monaco.editor.getEditors()[0]?.getValue() : document.querySelector("textarea")?.value) === "first line\n"),
     );
-    await b().execute(() => (window.monaco ? monaco.editor.getEditors()[0] : document.querySelector("textarea")).focus());
+    // A click, not a script, moves the window's keyboard focus into the frame.
+    await b().$(await b().execute(() => !!window.monaco) ? ".monaco-editor .view-lines" : "textarea").click();
   } finally {
     await b().switchFrame(null);
   }
