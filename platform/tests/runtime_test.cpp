@@ -20,10 +20,11 @@ TEST(BlockingPool, GrowsPastWorkerCountWhileCallsBlock) {
     results.push_back(asio::co_spawn(
         rt.executor(),
         [&all_started, i]() -> asio::awaitable<int> {
-          co_return co_await on_blocking_pool([&all_started, i] {
+          auto meet = [&all_started, i] {
             all_started.arrive_and_wait();
             return static_cast<int>(i);
-          });
+          };
+          co_return co_await on_blocking_pool(std::move(meet));
         },
         asio::use_future));
   }

@@ -119,8 +119,10 @@ asio::awaitable<Result<Value>> query(const inventory::LiveClient& client, Reques
   std::vector<std::pair<std::string, std::string>> headers;
   if (!token.empty()) headers.emplace_back(std::string(header), std::string(token));
 
+  // Named: g++ 12 may destroy a temporary inside a co_await twice.
+  std::string too_large(kExceedsLimit);
   auto answer = co_await client.get(std::move(target), std::move(headers), kBodyCap,
-                                    std::string(kExceedsLimit));
+                                    std::move(too_large));
   if (!answer) co_return answer.error();
   if (answer->status >= 400 && answer->status <= 599)
     co_return fail("HTTP status " + std::to_string(answer->status));

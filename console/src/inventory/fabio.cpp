@@ -24,7 +24,11 @@ boost::asio::awaitable<Result<void>> fabio(Snapshot& snapshot, std::string origi
   HttpTarget target{routes->scheme == "https", routes->host->text,
                     routes->port.value_or(*url::default_port(routes->scheme)),
                     routes->pathname() + routes->search()};
-  auto answer = co_await client->get(std::move(target), {}, kFabioBodyCap, std::string(kFabioTooLarge));
+  // Named: g++ 12 miscompiles a braced list or a temporary as an argument inside a co_await.
+  std::vector<std::pair<std::string, std::string>> no_headers;
+  std::string too_large(kFabioTooLarge);
+  auto answer = co_await client->get(std::move(target), std::move(no_headers), kFabioBodyCap,
+                                     std::move(too_large));
   if (!answer) co_return answer.error();
   if (answer->status >= 400 && answer->status <= 599)
     co_return fail("HTTP status " + std::to_string(answer->status));
