@@ -50,7 +50,8 @@ after(async () => {
   if (browser) await browser.deleteSession().catch(() => {});
   await stop(driver?.child);
   await stop(xvfb?.child);
-  if (home) rmSync(home, { recursive: true, force: true });
+  // The web process may still be writing its caches as it goes down.
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
 });
 
 test("the driver gets the program's own main window with its page", async () => {
