@@ -1,0 +1,145 @@
+// The real window against fake Nomad and Consul servers on loopback, on a configuration file whose
+// paths are markup: it must be shown as text, and a live configuration saved in the settings must
+// bring the console frame back in live mode with the bug report saying so.
+import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, makeHome, program, until } from "./harness.mjs";
+
+const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
+const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
+const answers = {
+  "/v1/nodes": [{ ID: node, Name: "nomad-1", Datacenter: "home", Status: "ready", ModifyIndex: 14 }],
+  "/v1/jobs": [{ ID: "web", Name: "web", Type: "service", Status: "running", ModifyIndex: 52 }],
+  "/v1/allocations": [
+    { ID: "ed344e0a-7290-d117-41d3-a64f853ca3c2", Name: "web.web[0]", NodeID: node, JobID: "web", ClientStatus: "running" },
+  ],
+  "/v1/catalog/services": { web: ["http"], postgres: [] },
+};
+
+function fake() {
+  const server = http.createServer((request, response) => {
+    const body = answers[new URL(request.url, "http://x").pathname];
+    if (body === undefined) return response.writeHead(404).end();
+    response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
+    response.end(JSON.stringify(body));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+const origin = (server) => `http://127.0.0.1:${server.address().port}`;
+
+// Folder names may hold markup, so the file's paths can be both hostile and valid.
+const hostile = "<img src=x onerror=alert(1)>";
+const hostileChild = "<b onmouseover=alert(2)>x<b>";
+
+let app;
+let servers = [];
+let hostileRepo;
+let executionRoot;
+
+before(async () => {
+  servers = await Promise.all([fake(), fake()]);
+  const home = makeHome();
+  app = await launch({
+    binary: program,
+    home,
+    prepare: (h) => {
+      hostileRepo = path.join(realpathSync(h.home), hostile);
+      mkdirSync(path.join(hostileRepo, hostileChild), { recursive: true });
+      executionRoot = path.join(realpathSync(h.home), "exec");
+      mkdirSync(path.join(executionRoot, ".kestrune"), { recursive: true });
+      writeFileSync(path.join(executionRoot, ".kestrune", "identity.json"), JSON.stringify({
+        schema: 1, workspace_id: workspace, name: "home", root: executionRoot,
+        backend: "local", tofu_workspace: "default", tofu_binary: "/usr/bin/tofu",
+      }));
+      mkdirSync(h.dataDir, { recursive: true });
+      writeFileSync(path.join(h.dataDir, "kestrune.json"),
+        JSON.stringify({ repo: hostileRepo, root: hostileRepo, nomad: null, consul: null }));
+    },
+  });
+});
+after(async () => {
+  await app?.close();
+  for (const server of servers) server.close();
+});
+
+const b = () => app.browser;
+const value = (id) => b().execute((i) => document.getElementById(i).value, id);
+const text = (id) => b().execute((i) => document.getElementById(i).textContent, id);
+const hidden = (id) => b().execute((i) => document.getElementById(i).hidden, id);
+
+async function inFrame(id, fn) {
+  await b().switchFrame(await b().$(`#${id}`));
+  try {
+    return await fn();
+  } finally {
+    await b().switchFrame(null);
+  }
+}
+
+async function typeInto(id, text) {
+  const field = await b().$(`#${id}`);
+  await field.clearValue();
+  if (text) await field.setValue(text);
+}
+
+// Every element carrying an event-handler attribute, and every image but the logo.
+const injected = () =>
+  b().execute(() => [...document.querySelectorAll("*")]
+    .filter((e) => [...e.attributes].some((a) => a.name.startsWith("on")) ||
+      (e.tagName === "IMG" && !e.closest(".brand")))
+    .map((e) => e.outerHTML));
+
+test("markup in the configuration file's paths is shown as text in the settings and the explorer", async () => {
+  await until("the stored source root", async () => (await value("repo")) === hostileRepo);
+  assert.equal(await value("root"), hostileRepo);
+  await until("the explorer on it", async () => (await value("folder-path")) === hostileRepo);
+  await until("its listing", async () => (await text("folder-entries")).includes(hostileChild));
+  assert.deepEqual(await injected(), []);
+  assert.equal(await b().execute(() => document.querySelectorAll("#folder-entries b").length), 0);
+});
+
+test("a live configuration reloads the console frame in live mode and the bug report says Live", async () => {
+  await b().$("#settings-toggle").click();
+  const before = await b().execute(() => document.getElementById("console").getAttribute("src"));
+  await typeInto("repo", "");
+  await typeInto("root", executionRoot);
+  await typeInto("nomad", origin(servers[0]));
+  await typeInto("consul", origin(servers[1]));
+  await b().$('#settings button[type="submit"]').click();
+  await until("the saved settings", async () => (await text("status")) === "Settings saved");
+  assert.notEqual(await b().execute(() => document.getElementById("console").getAttribute("src")), before);
+  assert.equal(await value("repo"), "");
+  assert.equal(await value("root"), executionRoot);
+
+  if (await hidden("console")) await b().$("#console-toggle").click();
+  const seen = await inFrame("console", () =>
+    until("the live console", () =>
+      b().execute(() => {
+        const pill = document.getElementById("mode").textContent;
+        if (!pill.startsWith("LIVE-READ") || typeof graph === "undefined" || !graph) return false;
+        return {
+          pill,
+          nodes: document.getElementById("nodes").textContent,
+          drawn: graph.nodes().map((n) => n.id()),
+          table: document.getElementById("resources").textContent,
+        };
+      }),
+    ),
+  );
+  assert.equal(seen.pill, `LIVE-READ · ${workspace.slice(0, 18)}`);
+  assert.equal(seen.nodes, "1");
+  assert.ok(seen.drawn.includes(`nomad-node/${node}`), seen.drawn.join(" "));
+  assert.match(seen.table, /nomad-1/);
+
+  await b().$("#bug-toggle").click();
+  assert.equal((await value("bug-preview")).split("\n")[3], "Console mode: Live");
+  await b().$("#bug-close").click();
+});
+
+test("nothing on the way raised a page error or a policy refusal", async () => {
+  assert.deepEqual(await injected(), []);
+  assert.deepEqual(app.pageErrors(), []);
+});
