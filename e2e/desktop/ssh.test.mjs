@@ -29,6 +29,7 @@ const accepts = (p) =>
 // The port picked free may be taken again before sshd binds it, so a server that ends is tried anew.
 async function startSshd() {
   const user = os.userInfo().username;
+  let log = "";
   for (let attempt = 0; attempt < 5; ++attempt) {
     port = await freePort();
     writeFileSync(
@@ -41,10 +42,14 @@ async function startSshd() {
     const child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", path.join(keys, "sshd_config")], {
       stdio: ["ignore", "ignore", "pipe"],
     });
-    let log = "";
+    log = "";
     child.stderr.setEncoding("utf8").on("data", (chunk) => (log += chunk));
-    for (;;) {
+    for (let wait = 0; ; ++wait) {
       if (child.exitCode !== null || child.signalCode !== null) break;
+      if (wait === 500) {
+        await stop(child);
+        break;
+      }
       if (await accepts(port)) {
         sshd = child;
         sshd.log = () => log;
@@ -54,7 +59,7 @@ async function startSshd() {
     }
     if (sshd) break;
   }
-  if (!sshd) throw new Error("sshd did not start");
+  if (!sshd) throw new Error(`sshd did not start: ${log}`);
   writeFileSync(path.join(keys, "known_hosts"), `[127.0.0.1]:${port} ${readFileSync(path.join(keys, "host_key.pub"), "utf8")}`);
   writeFileSync(
     path.join(keys, "ssh_config"),
