@@ -135,8 +135,9 @@ export async function startDriver(env) {
 }
 
 // Starts the program under WebDriver; `prepare(home)` may write files before it starts.
-// A `home` from an earlier run starts the program again on the same files.
-export async function launch({ binary = fixtureProgram, prepare, home = makeHome() } = {}) {
+// A `home` from an earlier run starts the program again on the same files; `env` adds to or
+// replaces the program's environment.
+export async function launch({ binary = fixtureProgram, prepare, home = makeHome(), env: extra = {} } = {}) {
   if (prepare) prepare(home);
   // The driver keeps the program's output to itself, so a wrapper sends it to a file of ours.
   const consoleLog = path.join(home.home, "console.log");
@@ -145,7 +146,7 @@ export async function launch({ binary = fixtureProgram, prepare, home = makeHome
   writeFileSync(wrapper, `#!/bin/sh\necho $$ > '${pidFile}'\nexec '${binary}' "$@" >> '${consoleLog}' 2>&1\n`);
   chmodSync(wrapper, 0o755);
   const xvfb = await startXvfb();
-  const env = programEnv(xvfb.display, home.home);
+  const env = { ...programEnv(xvfb.display, home.home), ...extra };
   const driver = await startDriver(env);
   const browser = await remote({
     hostname: "127.0.0.1",
