@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { startDriver, startXvfb, stop } from "./desktop/harness.mjs";
+import { programEnv, startDriver, startXvfb, stop } from "./desktop/harness.mjs";
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
@@ -23,18 +23,7 @@ let home;
 before(async () => {
   home = mkdtempSync(path.join(os.tmpdir(), "shell-e2e-"));
   xvfb = await startXvfb();
-  const env = {
-    ...process.env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    NO_AT_BRIDGE: "1",
-    GDK_BACKEND: "x11",
-  };
-  delete env.WAYLAND_DISPLAY;
-  delete env.WEBKIT_INSPECTOR_SERVER;
+  const env = programEnv(xvfb.display, home);
   driver = await startDriver(env);
   browser = await remote({
     hostname: "127.0.0.1",
@@ -51,7 +40,7 @@ after(async () => {
   await stop(driver?.child);
   await stop(xvfb?.child);
   // The web process may still be writing its caches as it goes down.
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 test("the driver gets the program's own main window with its page", async () => {
