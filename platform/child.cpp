@@ -118,7 +118,8 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_(std::exchange(o.out_, -1)),
       in_(std::exchange(o.in_, -1)),
-      reaped_(std::exchange(o.reaped_, false)) {}
+      reaped_(std::exchange(o.reaped_, false)),
+      status_(std::exchange(o.status_, 0)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -127,6 +128,7 @@ Child& Child::operator=(Child&& o) noexcept {
     out_ = std::exchange(o.out_, -1);
     in_ = std::exchange(o.in_, -1);
     reaped_ = std::exchange(o.reaped_, false);
+    status_ = std::exchange(o.status_, 0);
   }
   return *this;
 }
@@ -157,16 +159,20 @@ std::optional<int> Child::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     reaped_ = true;
+    status_ = status;
     return status;
   }
   return std::nullopt;
 }
 
 int Child::wait() {
+  // Never waitpid(-1): an owner without a child must not take another child's status.
+  if (pid_ <= 0 || reaped_) return status_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  status_ = status;
   return status;
 }
 

@@ -46,6 +46,7 @@ class Child {
 
   // The raw wait status once the child has ended; nullopt while it runs. Reaps it.
   std::optional<int> try_wait();
+  // Blocks until the child ends; once reaped (or with no child at all) gives the status it kept.
   int wait();
   void kill();  // SIGKILL now; the owner still reaps it
 
@@ -56,6 +57,7 @@ class Child {
   int out_ = -1;
   int in_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // Waits for a pid in the background; used for children that were killed and must not linger.

@@ -92,3 +92,17 @@ TEST(Capture, ExitStatusIsKept) {
   EXPECT_FALSE(got->exited_zero());
   EXPECT_EQ(WEXITSTATUS(got->status), 3);
 }
+
+// Waiting twice, or on an owner without a child, must not wait for some other child of the
+// process and take its status.
+TEST(Child, WaitNeverTakesAnotherChildsStatus) {
+  auto other = Child::spawn(sh("exit 7"));
+  ASSERT_TRUE(other);
+  auto child = Child::spawn(sh("exit 3"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(WEXITSTATUS(child->wait()), 3);
+  EXPECT_EQ(WEXITSTATUS(child->wait()), 3);
+  Child empty;
+  EXPECT_EQ(empty.wait(), 0);
+  EXPECT_EQ(WEXITSTATUS(other->wait()), 7) << "the other child's status must still be there";
+}
