@@ -5,7 +5,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "n
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, launch, program, top, until, visibleWindows, xdotool } from "./harness.mjs";
+import { build, launch, program, top, until, terminalHelpers } from "./harness.mjs";
 
 const sample = path.join(build, "Resources", "console", "sample");
 let app;
@@ -38,31 +38,7 @@ async function browseTo(folder) {
   await until(`the listing of ${folder}`, async () => (await text("folder-status")) !== "Reading directory…" && (await listed()).length > 0);
 }
 
-// What the shown emulator has on its screen, one string per row.
-const screen = () =>
-  b().execute(() =>
-    [...document.querySelectorAll("#terminal .terminal-session")]
-      .filter((s) => !s.hidden)
-      .flatMap((s) => [...s.querySelectorAll(".xterm-rows > div")].map((row) => row.textContent)),
-  );
-const onScreen = (want) =>
-  until(`"${want}" on the terminal`, async () => (await screen()).some((row) => row.includes(want))).catch(async (error) => {
-    throw new Error(`${error.message}; the screen: ${JSON.stringify(await screen())}`);
-  });
-// Real key presses into the focused window: the driver's own typing loses repeated characters.
-let mainWindow;
-async function typeKeys(...keys) {
-  // The first visible window is the main one until a tooltip or a dialog comes up.
-  mainWindow ??= (await visibleWindows(app.env))[0];
-  await xdotool(app.env, "windowfocus", "--sync", mainWindow);
-  for (const k of keys) await xdotool(app.env, ...k);
-}
-async function typeLine(line) {
-  await b().execute(() =>
-    [...document.querySelectorAll("#terminal .terminal-session")].find((s) => !s.hidden).querySelector("textarea").focus(),
-  );
-  await typeKeys(["type", "--delay", "5", line], ["key", "Return"]);
-}
+const { screen, onScreen, typeKeys, typeLine } = terminalHelpers(() => app);
 
 test("the explorer opens on the configured source root, directories first", async () => {
   await until("the dock", async () => (await b().$("#dock-content").isDisplayed()));

@@ -276,3 +276,57 @@ export async function visibleWindows(env) {
 export async function newWindow(env, before) {
   return until("a new window", async () => (await visibleWindows(env)).find((id) => !before.includes(id)) ?? false);
 }
+
+// Reading and filling the driven window's page; `current()` gives what `launch` gave (tests
+// launch in `before`, after these are made).
+export function pageHelpers(current) {
+  const b = () => current().browser;
+  return {
+    text: (id) => b().execute((i) => document.getElementById(i).textContent, id),
+    value: (id) => b().execute((i) => document.getElementById(i).value, id),
+    hidden: (id) => b().execute((i) => document.getElementById(i).hidden, id),
+    async inFrame(id, fn) {
+      await b().switchFrame(await b().$(`#${id}`));
+      try {
+        return await fn();
+      } finally {
+        await b().switchFrame(null);
+      }
+    },
+    async typeInto(id, text) {
+      const field = await b().$(`#${id}`);
+      await field.clearValue();
+      if (text) await field.setValue(text);
+    },
+  };
+}
+
+// The dock's shown terminal: its screen rows, waiting for a text on it, and real key presses
+// (the driver's own typing loses repeated characters). `context()` adds to a failure's message.
+export function terminalHelpers(current, context = async () => "") {
+  const b = () => current().browser;
+  const screen = () =>
+    b().execute(() =>
+      [...document.querySelectorAll("#terminal .terminal-session")]
+        .filter((s) => !s.hidden)
+        .flatMap((s) => [...s.querySelectorAll(".xterm-rows > div")].map((row) => row.textContent)),
+    );
+  const onScreen = (want) =>
+    until(`"${want}" on the terminal`, async () => (await screen()).some((row) => row.includes(want))).catch(async (error) => {
+      throw new Error(`${error.message}; the screen: ${JSON.stringify(await screen())}${await context()}`);
+    });
+  let mainWindow;
+  async function typeKeys(...keys) {
+    // The first visible window is the main one until a tooltip or a dialog comes up.
+    mainWindow ??= (await visibleWindows(current().env))[0];
+    await xdotool(current().env, "windowfocus", "--sync", mainWindow);
+    for (const k of keys) await xdotool(current().env, ...k);
+  }
+  async function typeLine(line) {
+    await b().execute(() =>
+      [...document.querySelectorAll("#terminal .terminal-session")].find((s) => !s.hidden).querySelector("textarea").focus(),
+    );
+    await typeKeys(["type", "--delay", "5", line], ["key", "Return"]);
+  }
+  return { screen, onScreen, typeKeys, typeLine };
+}

@@ -6,7 +6,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeHome, program, until } from "./harness.mjs";
+import { launch, makeHome, program, until, pageHelpers } from "./harness.mjs";
 
 const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
@@ -66,24 +66,7 @@ after(async () => {
 });
 
 const b = () => app.browser;
-const value = (id) => b().execute((i) => document.getElementById(i).value, id);
-const text = (id) => b().execute((i) => document.getElementById(i).textContent, id);
-const hidden = (id) => b().execute((i) => document.getElementById(i).hidden, id);
-
-async function inFrame(id, fn) {
-  await b().switchFrame(await b().$(`#${id}`));
-  try {
-    return await fn();
-  } finally {
-    await b().switchFrame(null);
-  }
-}
-
-async function typeInto(id, text) {
-  const field = await b().$(`#${id}`);
-  await field.clearValue();
-  if (text) await field.setValue(text);
-}
+const { text, value, hidden, inFrame, typeInto } = pageHelpers(() => app);
 
 // Every element carrying an event-handler attribute, and every image but the logo.
 const injected = () =>

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, launch, makeHome, newWindow, pageServer, program, top, until, visibleWindows, xdotool } from "./harness.mjs";
+import { build, launch, makeHome, newWindow, pageServer, program, top, until, visibleWindows, xdotool, pageHelpers } from "./harness.mjs";
 
 let app;
 let home;
@@ -19,26 +19,9 @@ after(async () => {
 });
 
 const b = () => app.browser;
-const text = (id) => b().execute((i) => document.getElementById(i).textContent, id);
-const value = (id) => b().execute((i) => document.getElementById(i).value, id);
+const { text, value, hidden, inFrame, typeInto } = pageHelpers(() => app);
 const statusIs = (want) => until(`status "${want}"`, async () => (await text("status")) === want);
 const consoleSrc = () => b().execute(() => document.getElementById("console").getAttribute("src") ?? "");
-const hidden = (id) => b().execute((i) => document.getElementById(i).hidden, id);
-
-async function inFrame(id, fn) {
-  await b().switchFrame(await b().$(`#${id}`));
-  try {
-    return await fn();
-  } finally {
-    await b().switchFrame(null);
-  }
-}
-
-async function typeInto(id, text) {
-  const field = await b().$(`#${id}`);
-  await field.clearValue();
-  if (text) await field.setValue(text);
-}
 
 // Answers the GTK save dialog that `act` opens: the name field is focused with the suggested name.
 async function saveDialog(act, keys) {

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, freePort, launch, program, sleep, stop, until, visibleWindows, xdotool } from "./harness.mjs";
+import { build, freePort, launch, program, sleep, stop, until, terminalHelpers } from "./harness.mjs";
 
 const alias = "kestrune-test";
 const sample = path.join(build, "Resources", "console", "sample");
@@ -117,29 +117,9 @@ async function browseTo(folder) {
   await b().$('#folder-form button[type="submit"]').click();
 }
 
-const screen = () =>
-  b().execute(() =>
-    [...document.querySelectorAll("#terminal .terminal-session")]
-      .filter((s) => !s.hidden)
-      .flatMap((s) => [...s.querySelectorAll(".xterm-rows > div")].map((row) => row.textContent)),
-  );
-const onScreen = (want) =>
-  until(`"${want}" on the terminal`, async () => (await screen()).some((row) => row.includes(want))).catch(async (error) => {
-    throw new Error(`${error.message}; the screen: ${JSON.stringify(await screen())}; sshd: ${sshd.log()}`);
-  });
-// Real key presses into the focused window: the driver's own typing loses repeated characters.
-let mainWindow;
-async function typeKeys(...keys) {
-  mainWindow ??= (await visibleWindows(app.env))[0];
-  await xdotool(app.env, "windowfocus", "--sync", mainWindow);
-  for (const k of keys) await xdotool(app.env, ...k);
-}
-async function typeLine(line) {
-  await b().execute(() =>
-    [...document.querySelectorAll("#terminal .terminal-session")].find((s) => !s.hidden).querySelector("textarea").focus(),
-  );
-  await typeKeys(["type", "--delay", "5", line], ["key", "Return"]);
-}
+const { screen, onScreen, typeKeys, typeLine } = terminalHelpers(
+  () => app,
+  async () => `; sshd: ${sshd.log()}`);
 
 const remoteListing = ["↑ Parent directory", "empty/", "logs/", "app.conf", "notes.txt"];
 
