@@ -5,7 +5,7 @@
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { launch, makeHome, programEnv, startXvfb, stop } from "../e2e/desktop/harness.mjs";
+import { launch, makeHome, programEnv, startXvfb, stop } from "../e2e/window/harness.mjs";
 
 const build = process.env.KESTRUNE_BUILD ?? path.join(path.dirname(new URL(import.meta.url).pathname), "..", "build");
 const probe = path.join(build, "bench", "startup_probe");

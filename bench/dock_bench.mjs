@@ -3,8 +3,8 @@
 // opening and saving a 1 MiB file through the editor bridge. The read cadence (one read 35 ms
 // after each drawn answer) bounds what the page can take in; the terminal figure is given
 // beside that bound. Compare figures run to run as ratios.
-import { launchBrowser } from "../e2e/harness.mjs";
-import { Bridge, openDesktop, panelHttp } from "../e2e/desktop-harness.mjs";
+import { launchBrowser } from "../e2e/pages/harness.mjs";
+import { Bridge, openDesktop, panelHttp } from "../e2e/pages/desktop-harness.mjs";
 
 const megabytes = Number(process.env.KESTRUNE_BENCH_MB ?? 50);
 const total = megabytes * 1e6;

@@ -1,7 +1,7 @@
 // Console page in chromium: navigation to the drawn graph and table, and a filter keystroke to both
 // views updated, for snapshots of 100, 1,000 and 5,000 resources with twice as many edges.
 // Figures are medians of a few runs; compare them run to run as ratios.
-import { intercept, json, launchBrowser, startConsole } from "../e2e/harness.mjs";
+import { intercept, json, launchBrowser, startConsole } from "../e2e/pages/harness.mjs";
 
 const sizes = [100, 1000, 5000];
 const runs = Number(process.env.KESTRUNE_BENCH_RUNS ?? 5);

@@ -7,9 +7,9 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { programEnv, startDriver, startXvfb, stop } from "./desktop/harness.mjs";
+import { programEnv, startDriver, startXvfb, stop } from "./harness.mjs";
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 const { remote } = await import(
   pathToFileURL(path.join(top, "npm", "node_modules", "webdriverio", "build", "node.js")).href

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 const require = createRequire(import.meta.url);
 const { chromium } = require("playwright-core");
 
-export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 export const build = process.env.KESTRUNE_BUILD ?? path.join(top, "build");
 
 // Starts kestrune-console-dev on a free loopback port; its first stdout line is its URL. A copy of
