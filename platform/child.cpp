@@ -67,6 +67,10 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Close-on-exec cannot be had everywhere (Asio's sockets, descriptors of the libraries), so
+  // the child sheds all but 0, 1 and 2 itself; glibc falls back to a scan where close_range is
+  // missing, and the spawn fails rather than leak.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (spec.directory) posix_spawn_file_actions_addchdir_np(&actions, spec.directory->c_str());
 
   posix_spawnattr_t attr;

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 using namespace kestrune::platform;
@@ -22,6 +27,19 @@ bool process_gone(pid_t pid) {
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+const std::string kFdList = std::string(KESTRUNE_BINARY_DIR) + "/tests/fd-list";
+
+// The descriptors of fd-list's answer, number to what it names.
+std::map<int, std::string> descriptors(const std::string& listing) {
+  std::map<int, std::string> out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    auto blank = line.find(' ');
+    out[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
+  }
+  return out;
 }
 
 ChildSpec sh(std::string script) {
@@ -105,4 +123,27 @@ TEST(Child, WaitNeverTakesAnotherChildsStatus) {
   Child empty;
   EXPECT_EQ(empty.wait(), 0);
   EXPECT_EQ(WEXITSTATUS(other->wait()), 7) << "the other child's status must still be there";
+}
+
+// Whatever this process holds without close-on-exec (a library's socket, a file) stays out of the
+// child: it gets its standard descriptors and nothing else.
+TEST(Child, HoldsOnlyItsStandardDescriptors) {
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  for (bool pipe_input : {false, true}) {
+    ChildSpec spec;
+    spec.argv = {kFdList};
+    spec.pipe_input = pipe_input;
+    auto got = run_sync(capture(spec, 10s, 65536));
+    ASSERT_TRUE(got) << got.error().message;
+    auto fds = descriptors(got->output);
+    ASSERT_EQ(fds.size(), 3u) << got->output;
+    EXPECT_EQ(fds[0].starts_with("pipe:"), pipe_input) << got->output;
+    EXPECT_TRUE(fds[1].starts_with("pipe:")) << got->output;
+    EXPECT_EQ(fds[2], "/dev/null") << got->output;
+  }
+  ::close(socket);
+  ::close(file);
 }
