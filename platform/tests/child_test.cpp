@@ -42,6 +42,17 @@ std::map<int, std::string> descriptors(const std::string& listing) {
   return out;
 }
 
+// SIGCHLD ignored: the kernel reaps children itself and waitpid refuses their pids.
+struct ChildrenReapedBySystem {
+  struct sigaction old {};
+  ChildrenReapedBySystem() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &old);
+  }
+  ~ChildrenReapedBySystem() { ::sigaction(SIGCHLD, &old, nullptr); }
+};
+
 ChildSpec sh(std::string script) {
   ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", std::move(script)};
@@ -56,7 +67,9 @@ TEST(Child, DroppedChildIsKilledAndReaped) {
     auto child = Child::spawn(sh("sleep 30"));
     ASSERT_TRUE(child);
     pid = child->pid();
-    EXPECT_FALSE(child->try_wait());
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
   }
   EXPECT_TRUE(process_gone(pid)) << "child " << pid << " still running or a zombie";
 }
@@ -146,4 +159,24 @@ TEST(Child, HoldsOnlyItsStandardDescriptors) {
   }
   ::close(socket);
   ::close(file);
+}
+
+// A pid that waitpid refuses is an error at once, not a child that seems to run for ever.
+TEST(Child, WaitErrorsAreReported) {
+  ChildrenReapedBySystem reaped;
+  auto child = Child::spawn(sh("exit 0"));
+  ASSERT_TRUE(child);
+  kestrune::Result<std::optional<int>> ended = std::optional<int>();
+  for (int i = 0; i < 2000 && ended && !*ended; ++i) {
+    ended = child->try_wait();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(ended) << "the exit was reported as a status";
+  EXPECT_EQ(ended.error().message, "No child processes");
+  EXPECT_FALSE(child->try_wait()) << "the error stays";
+
+  auto captured = run_sync(capture(sh("exit 0"), 60s, 16));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().kind, CaptureFailure::io);
+  EXPECT_EQ(captured.error().message, "No child processes");
 }
