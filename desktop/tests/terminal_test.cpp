@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace kestrune::terminal {
 namespace {
@@ -298,6 +302,34 @@ TEST(TerminalSession, ChildIgnoringHangUpIsKilledAndReaped) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The shell's terminal is all it holds: no descriptor of this process (a socket, a file) that
+// lacks close-on-exec reaches it.
+TEST(TerminalSession, ChildHoldsOnlyItsTerminal) {
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  ::setenv("SHELL", KESTRUNE_BINARY_DIR "/tests/fd-list", 1);
+  Terminal t;
+  auto started = terminal_start(t, 1, std::nullopt, std::nullopt, 24, 80);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ASSERT_TRUE(started) << started.error().message;
+  auto screen = read_until(t, 1, [](const std::string&) { return false; });
+  ASSERT_TRUE(screen.closed);
+  std::map<int, std::string> fds;
+  std::istringstream lines(screen.bytes);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    fds[std::stoi(l)] = l.substr(l.find(' ') + 1);
+  }
+  ASSERT_EQ(fds.size(), 3u) << screen.bytes;
+  EXPECT_TRUE(fds[0].starts_with("/dev/pts/")) << screen.bytes;
+  EXPECT_EQ(fds[1], fds[0]) << screen.bytes;
+  EXPECT_EQ(fds[2], fds[0]) << screen.bytes;
+  ::close(socket);
+  ::close(file);
 }
 
 class SshTerminal : public ::testing::Test {

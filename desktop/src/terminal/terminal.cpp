@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -135,6 +137,10 @@ Result<PtyChild> spawn(const Command& command, Fd slave) {
   bool directory_required = directory.has_value();
   if (!directory) directory = home_directory();
 
+  rlimit limit{};
+  int open_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX))
+                     : 65536;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno_text(errno));
   sigset_t none;
@@ -161,8 +167,11 @@ Result<PtyChild> spawn(const Command& command, Fd slave) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Nothing else of this process may leak into the shell.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Nothing else of this process may leak into the shell. The report pipe must live until
+    // exec, hence close-on-exec for the rest; a kernel without that flag gets them closed.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < open_max; ++fd)
+        if (fd != report[1]) ::close(fd);
     if (directory && ::chdir(directory->c_str()) != 0 && directory_required) die(errno);
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
