@@ -1,7 +1,7 @@
 // Child processes with one owner: spawned from an explicit argument vector (never a shell line),
 // standard input the null device unless the caller asks for a pipe, standard error the null
-// device; dropping the owner kills the child and reaps it in the background, so none is left
-// running or as a zombie.
+// device, and no other descriptor of this process; dropping the owner kills the child and reaps
+// it in the background, so none is left running or as a zombie.
 #pragma once
 
 #include "platform/result.hpp"
