@@ -67,6 +67,10 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Close-on-exec cannot be had everywhere (Asio's sockets, descriptors of the libraries), so
+  // the child sheds all but 0, 1 and 2 itself; glibc falls back to a scan where close_range is
+  // missing, and the spawn fails rather than leak.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (spec.directory) posix_spawn_file_actions_addchdir_np(&actions, spec.directory->c_str());
 
   posix_spawnattr_t attr;
@@ -119,7 +123,8 @@ Child::Child(Child&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       in_(std::exchange(o.in_, -1)),
       reaped_(std::exchange(o.reaped_, false)),
-      status_(std::exchange(o.status_, 0)) {}
+      status_(std::exchange(o.status_, 0)),
+      lost_(std::exchange(o.lost_, {})) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -129,6 +134,7 @@ Child& Child::operator=(Child&& o) noexcept {
     in_ = std::exchange(o.in_, -1);
     reaped_ = std::exchange(o.reaped_, false);
     status_ = std::exchange(o.status_, 0);
+    lost_ = std::exchange(o.lost_, {});
   }
   return *this;
 }
@@ -138,31 +144,40 @@ Child::~Child() { drop(); }
 void Child::drop() {
   close_fd(out_);
   close_fd(in_);
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !reaped_ && lost_.empty()) {
     ::kill(pid_, SIGKILL);
-    if (!try_wait()) reap_in_background(pid_);
+    if (auto ended = try_wait(); ended && !*ended) reap_in_background(pid_);
   }
   pid_ = -1;
   reaped_ = false;
+  lost_.clear();
 }
 
 int Child::release_output() { return std::exchange(out_, -1); }
 int Child::release_input() { return std::exchange(in_, -1); }
 void Child::close_input() { close_fd(in_); }
 
-std::optional<int> Child::try_wait() {
-  if (pid_ <= 0) return std::nullopt;
+Result<std::optional<int>> Child::try_wait() {
+  if (pid_ <= 0) return std::optional<int>();
+  if (reaped_) return std::optional<int>(status_);
+  if (!lost_.empty()) return fail(lost_);
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // The pid is no child of ours any more (reaped elsewhere, SIGCHLD ignored): it must never
+    // be signalled again, since the number may already name another process.
+    lost_ = errno_text(errno);
+    return fail(lost_);
+  }
   if (r == pid_) {
     reaped_ = true;
     status_ = status;
-    return status;
+    return std::optional<int>(status);
   }
-  return std::nullopt;
+  return std::optional<int>();
 }
 
 int Child::wait() {
@@ -177,7 +192,7 @@ int Child::wait() {
 }
 
 void Child::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_ && lost_.empty()) ::kill(pid_, SIGKILL);
 }
 
 bool Captured::exited_zero() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -204,8 +219,10 @@ asio::awaitable<CaptureResult> read_to_end(Child& child, std::size_t max_bytes) 
   // Output ended; the child is about to exit. Poll briefly rather than block a worker.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (auto status = child.try_wait()) {
-      captured.status = *status;
+    auto status = child.try_wait();
+    if (!status) co_return CaptureError{CaptureFailure::io, status.error().message};
+    if (*status) {
+      captured.status = **status;
       co_return captured;
     }
     timer.expires_after(std::chrono::milliseconds(2));

@@ -1,7 +1,7 @@
 // Child processes with one owner: spawned from an explicit argument vector (never a shell line),
 // standard input the null device unless the caller asks for a pipe, standard error the null
-// device; dropping the owner kills the child and reaps it in the background, so none is left
-// running or as a zombie.
+// device, and no other descriptor of this process; dropping the owner kills the child and reaps
+// it in the background, so none is left running or as a zombie.
 #pragma once
 
 #include "platform/result.hpp"
@@ -44,8 +44,9 @@ class Child {
   int release_input();
   void close_input();
 
-  // The raw wait status once the child has ended; nullopt while it runs. Reaps it.
-  std::optional<int> try_wait();
+  // The raw wait status once the child has ended; nullopt while it runs. Reaps it. An error of
+  // the query (the child was reaped elsewhere) carries the system's text.
+  Result<std::optional<int>> try_wait();
   // Blocks until the child ends; once reaped (or with no child at all) gives the status it kept.
   int wait();
   void kill();  // SIGKILL now; the owner still reaps it
@@ -58,6 +59,7 @@ class Child {
   int in_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  std::string lost_;  // the system's text once waitpid refused this pid
 };
 
 // Waits for a pid in the background; used for children that were killed and must not linger.

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace kestrune;
 using kestrune::testing::FakeConsul;
@@ -125,7 +127,6 @@ TEST(Assembly, PodmanObservationAndItsErrors) {
       {"container without id after two", R"(printf '{"Name":"marrowgleam","Containers":[{"Id":"a"},{"Id":"b"},{}]}')",
        "host-read", 3, true},
       {"empty inspect", "printf '[]'", "live-read", 0, true},
-      {"hangs past the deadline", "exec sleep 60", "live-read", 0, true},
   };
   for (const auto& c : cases) {
     Fleet fleet;
@@ -141,6 +142,33 @@ TEST(Assembly, PodmanObservationAndItsErrors) {
     EXPECT_EQ(std::count(s->diagnostics.begin(), s->diagnostics.end(), std::string(host::kPodmanUnavailable)), 0)
         << c.name << ": one Podman line at most";
   }
+}
+
+// The deadline strikes at 10 s: the line is written then, and the child is killed and reaped,
+// not left to end by itself a minute later.
+TEST(Assembly, PodmanPastTheDeadlineIsKilledAtIt) {
+  Fleet fleet;
+  Dir dir;
+  Env env;
+  auto pid_file = dir.path() / "pid";
+  env.set("KESTRUNE_PODMAN_BINARY", dir.program("podman", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"));
+  auto started = std::chrono::steady_clock::now();
+  auto s = assemble(console(fleet.endpoints()));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(s);
+  EXPECT_LT(elapsed, std::chrono::seconds(12));
+  EXPECT_EQ(s->mode, "live-read");
+  EXPECT_EQ(s->resources.size(), 12u);
+  EXPECT_EQ(s->diagnostics.back(), web::kPodmanDeadlineLine);
+  auto pid_text = dir.read("pid");
+  ASSERT_FALSE(pid_text.empty()) << "podman never ran";
+  pid_t pid = std::stoi(pid_text);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "child " << pid << " left running or unreaped";
 }
 
 TEST(Assembly, FabioRouteTable) {

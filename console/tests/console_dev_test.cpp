@@ -1,19 +1,25 @@
 // kestrune-console-dev over a real loopback socket: the router answers whatever is HTTP, however
 // large or odd; only bytes that are not HTTP get the server's own 400.
 #include "console/src/web/web.hpp"
+#include "console/tests/support/fakes.hpp"
 #include "platform/child.hpp"
+#include "platform/tests/support/scratch.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using kestrune::platform::Child;
 using kestrune::platform::ChildSpec;
+
+extern char** environ;
 
 namespace {
 
@@ -134,4 +140,51 @@ TEST(DevServerOptions, RefusesBadOptionsAndMissingRoots) {
     EXPECT_TRUE(WIFEXITED(status)) << c.args[0];
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
   }
+}
+
+// The Podman child of a live snapshot holds its standard descriptors and nothing of the server's:
+// not its listening socket, not the connection it answers, not its readers' sockets.
+TEST(DevServerChildren, PodmanHoldsOnlyItsStandardDescriptors) {
+  kestrune::testing::FakeNomad nomad;
+  kestrune::testing::FakeConsul consul;
+  kestrune::testing::TempDir root;
+  root.write(".kestrune/identity.json",
+             R"({"schema":1,"workspace_id":"6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61","name":"home",)"
+             R"("root":")" + root.path().string() +
+                 R"(","backend":"local","tofu_workspace":"default","tofu_binary":"/usr/bin/tofu"})");
+  auto listing = root.path() / "fds";
+  auto podman = root.program("podman", "exec '" + std::string(KESTRUNE_BINARY_DIR) +
+                                           "/tests/fd-list' > '" + listing.string() + "'");
+  ChildSpec spec;
+  spec.argv = {kTool, "--port", "0", "--root", root.path().string(), "--nomad", nomad.server.origin(),
+               "--consul", consul.server.origin()};
+  spec.environment = std::vector<std::string>{"KESTRUNE_PODMAN_BINARY=" + podman};
+  for (char** e = environ; *e; ++e) spec.environment->emplace_back(*e);
+  auto child = Child::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string line;
+  char c;
+  while (::read(child->output_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  auto port = static_cast<unsigned short>(std::stoi(line.substr(17)));
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  std::string request = "GET /api/snapshot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  ASSERT_NE(answer.find("Podman observation unavailable"), std::string::npos) << "podman never ran";
+
+  std::string all = root.read("fds");
+  std::map<int, std::string> fds;
+  std::istringstream lines(all);
+  for (std::string l; std::getline(lines, l);) fds[std::stoi(l)] = l.substr(l.find(' ') + 1);
+  ASSERT_EQ(fds.size(), 3u) << all;
+  EXPECT_EQ(fds[0], "/dev/null") << all;
+  EXPECT_EQ(fds[1], listing.string()) << all;
+  EXPECT_EQ(fds[2], "/dev/null") << all;
 }

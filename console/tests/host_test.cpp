@@ -74,7 +74,8 @@ TEST(UnitProperties, Lines) {
       {"empty key", "=v\n", R"({"":"v"})"},
       {"crlf", "A=1\r\nB=2\r\n", R"({"A":"1","B":"2"})"},
       {"later wins", "A=1\nA=2\n", R"({"A":"2"})"},
-      {"lone cr kept", "A=1\r", "{\"A\":\"1\"}"},
+      {"lone cr kept", "A=1\r", R"({"A":"1\r"})"},
+      {"cr inside a line kept", "A=1\rB=2\n", R"({"A":"1\rB=2"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(inventory::dump_json(unit_properties(c.text)), c.want) << c.name;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -230,6 +231,18 @@ TEST_F(SshOutput, BackgroundProcessHoldingTheOutputRunsIntoTheLimit) {
   auto got = ssh_output(sshd_->known(), "sleep 40 & printf started", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kSshTimedOut);
+}
+
+// Children reaped by the system (SIGCHLD ignored) make the exit query fail; that is reported at
+// once with the system's text, not waited out as a time-out.
+TEST_F(SshOutput, ExitQueryErrorIsTheSystemsText) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto got = ssh_output(sshd_->known(), "printf hello", std::nullopt);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "No child processes");
 }
 
 TEST_F(SshOutput, RefusalsBeforeAnythingStarts) {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 
 namespace kestrune::terminal {
 namespace {
@@ -298,6 +302,68 @@ TEST(TerminalSession, ChildIgnoringHangUpIsKilledAndReaped) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// The shell's terminal is all it holds: no descriptor of this process (a socket, a file) that
+// lacks close-on-exec reaches it.
+TEST(TerminalSession, ChildHoldsOnlyItsTerminal) {
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int file = ::open("/proc/self/status", O_RDONLY);
+  ASSERT_GE(socket, 0);
+  ASSERT_GE(file, 0);
+  ::setenv("SHELL", KESTRUNE_BINARY_DIR "/tests/fd-list", 1);
+  Terminal t;
+  auto started = terminal_start(t, 1, std::nullopt, std::nullopt, 24, 80);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ASSERT_TRUE(started) << started.error().message;
+  auto screen = read_until(t, 1, [](const std::string&) { return false; });
+  ASSERT_TRUE(screen.closed);
+  std::map<int, std::string> fds;
+  std::istringstream lines(screen.bytes);
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    fds[std::stoi(l)] = l.substr(l.find(' ') + 1);
+  }
+  ASSERT_EQ(fds.size(), 3u) << screen.bytes;
+  EXPECT_TRUE(fds[0].starts_with("/dev/pts/")) << screen.bytes;
+  EXPECT_EQ(fds[1], fds[0]) << screen.bytes;
+  EXPECT_EQ(fds[2], fds[0]) << screen.bytes;
+  ::close(socket);
+  ::close(file);
+}
+
+// A child that has its terminal raw and reads nothing leaves the writer waiting on a full pty;
+// stopping or dropping the session still ends both threads and gives back every descriptor.
+TEST(TerminalSession, StopAndDropEndTheWriterOfAStuckChild) {
+  for (bool drop : {false, true}) {
+    auto threads = entries("/proc/self/task");
+    auto fds = entries("/proc/self/fd");
+    {
+      Terminal t;
+      ASSERT_TRUE(terminal_start(t, 1, std::nullopt, std::nullopt, 24, 80));
+      run_line(t, 1, "stty raw -echo; echo RE\"\"ADY; exec sleep 1000", "READY");
+      std::string chunk(kMaxInputBytes, 'k');
+      bool refused = false;
+      for (int i = 0; i < 1000 && !refused; ++i) refused = !terminal_write(t, 1, chunk);
+      ASSERT_TRUE(refused) << "the input queue never filled";
+      if (!drop) {
+        ASSERT_TRUE(terminal_stop(t, 1));
+      }
+    }
+    // At most: threads of an earlier test may still be ending while this one runs.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((entries("/proc/self/task") > threads || entries("/proc/self/fd") > fds) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(entries("/proc/self/task"), threads) << (drop ? "drop" : "stop") << ": threads left";
+    EXPECT_LE(entries("/proc/self/fd"), fds) << (drop ? "drop" : "stop") << ": descriptors left";
+  }
 }
 
 class SshTerminal : public ::testing::Test {

@@ -86,9 +86,13 @@ bool valid_unit_name(std::string_view name) {
 Json unit_properties(std::string_view text) {
   Json props = Json::object();
   auto lines = split(text, '\n');
-  if (!text.empty() && text.back() == '\n') lines.pop_back();
-  for (auto line : lines) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  bool last_ended = !text.empty() && text.back() == '\n';
+  if (last_ended) lines.pop_back();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = lines[i];
+    // Only a carriage return before a line feed is part of the line ending.
+    bool ended = i + 1 < lines.size() || last_ended;
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));

@@ -262,7 +262,11 @@ Result<std::string> ssh_output(const Server& server, std::string_view command,
   auto deadline = std::chrono::steady_clock::now() + kSshLimit;
   std::optional<int> status;
   for (;;) {
-    if (!status) status = child.try_wait();
+    if (!status) {
+      auto ended = child.try_wait();
+      if (!ended) return fail(std::move(ended.error().message));
+      status = *ended;
+    }
     if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
       return fail(std::string(kSshFailed));
     if (status && read.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;

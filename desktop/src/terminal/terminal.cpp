@@ -1,10 +1,12 @@
 #include "desktop/src/terminal/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -108,6 +111,12 @@ struct Pty {
 Result<Pty> open_pty(PtySize size) {
   Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.get() < 0) return fail(errno_text(errno));
+  // Non-blocking, so that neither thread can be stuck in the pty when the session goes (a raw
+  // child that reads nothing fills its input and a blocked write outlives even the child). The
+  // child's side is its own open of the slave and stays blocking.
+  int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(errno_text(errno));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return fail(errno_text(errno));
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return fail(errno_text(rc));
@@ -135,6 +144,10 @@ Result<PtyChild> spawn(const Command& command, Fd slave) {
   bool directory_required = directory.has_value();
   if (!directory) directory = home_directory();
 
+  rlimit limit{};
+  int open_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX))
+                     : 65536;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno_text(errno));
   sigset_t none;
@@ -161,8 +174,11 @@ Result<PtyChild> spawn(const Command& command, Fd slave) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Nothing else of this process may leak into the shell.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Nothing else of this process may leak into the shell. The report pipe must live until
+    // exec, hence close-on-exec for the rest; a kernel without that flag gets them closed.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < open_max; ++fd)
+        if (fd != report[1]) ::close(fd);
     if (directory && ::chdir(directory->c_str()) != 0 && directory_required) die(errno);
     ::execve(program.c_str(), argv.data(), envp.data());
     die(errno);
@@ -191,22 +207,39 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void reader_loop(Fd fd, Sender out) {
+// Waits until the pty is ready for `events`; false once the session has gone (its end of the
+// wake-up pipe closed) or polling itself fails.
+bool ready(const Fd& pty, short events, const Fd& wake) {
+  pollfd fds[2] = {{pty.get(), events, 0}, {wake.get(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && fds[1].revents == 0;
+  }
+}
+
+void reader_loop(Fd fd, Fd wake, Sender out) {
   char buffer[kReadChunkBytes];
   for (;;) {
+    if (!ready(fd, POLLIN, wake)) return;
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n <= 0) return;  // EIO once the child side has closed; no retry of any kind
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return;  // EIO once the child side has closed
     if (!out->send(std::string(buffer, static_cast<std::size_t>(n)))) return;
   }
 }
 
-void writer_loop(Fd fd, Receiver in) {
+void writer_loop(Fd fd, Fd wake, Receiver in) {
   block_sigpipe();
   while (auto bytes = in->recv()) {
     std::string_view rest = *bytes;
     while (!rest.empty()) {
       ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!ready(fd, POLLOUT, wake)) return;
+        continue;
+      }
       if (n <= 0) return;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -368,14 +401,21 @@ Result<void> terminal_start(Terminal& table, std::uint32_t id, const std::option
   if (!reader) return reader.error();
   auto writer = duplicate(pty->master);
   if (!writer) return writer.error();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Fd wake_reader(wake[0]);
+  Fd wake_sender(wake[1]);
+  auto wake_writer = duplicate(wake_reader);
+  if (!wake_writer) return wake_writer.error();
   auto child = spawn(*command, std::move(pty->slave));
   if (!child) return child.error();
   auto [out_tx, out_rx] = bounded_channel(kQueueStrings);
   auto [in_tx, in_rx] = bounded_channel(kQueueStrings);
-  std::thread(reader_loop, std::move(*reader), std::move(out_tx)).detach();
-  std::thread(writer_loop, std::move(*writer), std::move(in_rx)).detach();
-  std::unique_ptr<Session> session(
-      new Session{std::move(in_tx), std::move(out_rx), std::move(pty->master), std::nullopt});
+  std::thread(reader_loop, std::move(*reader), std::move(wake_reader), std::move(out_tx)).detach();
+  std::thread(writer_loop, std::move(*writer), std::move(*wake_writer), std::move(in_rx)).detach();
+  std::unique_ptr<Session> session(new Session{std::move(in_tx), std::move(out_rx),
+                                               std::move(pty->master), std::nullopt,
+                                               std::move(wake_sender)});
   session->child.emplace(std::move(*child));
   table.sessions.emplace(id, std::move(session));
   return {};

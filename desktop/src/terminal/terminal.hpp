@@ -152,8 +152,9 @@ struct Session {
   Receiver output;
   Fd master;
   std::optional<PtyChild> child;
+  Fd wake;  // closing it wakes both threads from their wait on the pty, and they leave
 
-  // The child ends first, then the queues and the master go.
+  // The child ends first, then the threads are woken and the queues and the master go.
   ~Session() { child.reset(); }
 };
 

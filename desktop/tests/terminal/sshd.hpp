@@ -139,7 +139,7 @@ class Sshd {
     if (!spawned) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (spawned->try_wait()) return;  // the port was taken, most likely
+      if (auto ended = spawned->try_wait(); !ended || *ended) return;  // the port was taken, most likely
       if (accepts(port)) {
         sshd_ = std::move(*spawned);
         port_ = port;
