@@ -183,6 +183,30 @@ TEST(IdentityLoad, NamedPipeIsRefusedWithoutBlocking) {
   EXPECT_EQ(id.error().message, "not a regular file");
 }
 
+TEST(IdentityLoad, ReadsAMebibyteAtMost) {
+  TempDir tmp;
+  const auto file = tmp.path() / ".kestrune/identity.json";
+  const auto text = replace_all(object(), "{root}", tmp.path().native());
+  const std::size_t limit = kestrune::identity::kMaxIdentityBytes;
+  ASSERT_EQ(limit, 1u << 20);
+
+  write(file, text + std::string(limit - text.size(), ' '));
+  auto exact = Identity::load(tmp.path());
+  EXPECT_TRUE(exact) << exact.error().message;
+
+  write(file, text + std::string(limit - text.size() + 1, ' '));
+  auto over = Identity::load(tmp.path());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "file too large");
+
+  // Sparse: claims a tebibyte without using the disk; it must be refused, not allocated.
+  write(file, text);
+  fs::resize_file(file, std::uintmax_t{1} << 40);
+  auto huge = Identity::load(tmp.path());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "file too large");
+}
+
 TEST(IdentityLoad, RootThroughSymbolicLinkMustNameTheTarget) {
   TempDir tmp;
   auto target = tmp.path() / "real";

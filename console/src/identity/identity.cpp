@@ -174,7 +174,7 @@ Result<Identity> Identity::load(const std::filesystem::path& execution_root) {
   std::error_code ec;
   auto root = std::filesystem::canonical(execution_root, ec);
   if (ec) return fail(ec.message());
-  auto text = read_regular_file(root / kIdentityPath);
+  auto text = read_regular_file(root / kIdentityPath, kMaxIdentityBytes);
   if (!text) return text.error();
   auto values = platform::read_record(*text, kSpec);
   if (!values) return values.error();

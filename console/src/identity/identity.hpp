@@ -19,6 +19,8 @@ inline constexpr std::string_view kIdentityPath = ".kestrune/identity.json";
 inline constexpr std::string_view kMovedOrSchema =
     "workspace moved or identity schema changed; re-enroll explicitly";
 inline constexpr std::uint32_t kSchema = 1;
+// A real identity is a few hundred bytes; a larger file is not one and is not read whole.
+inline constexpr std::size_t kMaxIdentityBytes = 1 << 20;
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -53,7 +55,6 @@ bool same_path(std::string_view a, std::string_view b);
 // a file of more than max_bytes. Otherwise the error is the system's text.
 inline constexpr std::string_view kNotRegular = "not a regular file";
 inline constexpr std::string_view kTooLarge = "file too large";
-Result<std::string> read_regular_file(const std::filesystem::path& path,
-                                      std::size_t max_bytes = static_cast<std::size_t>(-1));
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace kestrune::identity
