@@ -224,6 +224,25 @@ TEST(IdentityLoad, RootThroughSymbolicLinkMustNameTheTarget) {
   EXPECT_EQ(by_link.error().message, kMovedOrSchema);
 }
 
+TEST(PathComponents, SplitsAsTheConsoleComparesPaths) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view input;
+    V want;
+  };
+  const Case cases[] = {
+      {"docs/a.md", {"docs", "a.md"}},
+      {"/w//x/", {"/", "w", "x"}},
+      {"./docs/a.md", {".", "docs", "a.md"}},
+      {"docs/./a.md", {"docs", "a.md"}},
+      {"/./x/.", {"/", "x"}},
+      {"w/y/../x", {"w", "y", "..", "x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kestrune::identity::path_components(c.input), c.want) << c.input;
+}
+
 TEST(PathComponents, ComparesByComponents) {
   struct Case {
     std::string_view a, b;

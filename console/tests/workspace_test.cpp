@@ -35,23 +35,7 @@ std::vector<std::string> listed(const fs::path& root) {
 
 }  // namespace
 
-TEST(WorkspacePaths, SplitAsTheConsoleComparesPaths) {
-  using V = std::vector<std::string_view>;
-  struct Case {
-    std::string_view input;
-    V want;
-  };
-  const Case cases[] = {
-      {"docs/a.md", {"docs", "a.md"}},
-      {"/w//x/", {"/", "w", "x"}},
-      {"./docs/a.md", {".", "docs", "a.md"}},
-      {"docs/./a.md", {"docs", "a.md"}},
-      {"/./x/.", {"/", "x"}},
-      {"w/y/../x", {"w", "y", "..", "x"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(components(c.input), c.want) << c.input;
-
+TEST(WorkspacePaths, PrefixByComponents) {
   EXPECT_TRUE(has_prefix("/w/x/y", "/w//x/"));
   EXPECT_FALSE(has_prefix("/w/xy", "/w/x"));
   EXPECT_FALSE(has_prefix("/w/y/../x", "/w/x"));

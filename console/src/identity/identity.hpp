@@ -51,10 +51,4 @@ struct Identity {
 std::vector<std::string_view> path_components(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 
-// Reads a whole regular file without ever blocking on a pipe or device: those are refused, as is
-// a file of more than max_bytes. Otherwise the error is the system's text.
-inline constexpr std::string_view kNotRegular = "not a regular file";
-inline constexpr std::string_view kTooLarge = "file too large";
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
-
 }  // namespace kestrune::identity
