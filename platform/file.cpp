@@ -21,6 +21,8 @@ FileError system_error(int code) {
 
 }  // namespace
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 void throw_exception_from_error(const FileError& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
 }
@@ -57,6 +59,7 @@ FileResult read_open_file(int fd, std::size_t max_bytes) {
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  if (holds_nul(path.native())) return fail(std::string(kNulInPath));
   Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return fail(std::system_category().message(errno));
   auto text = read_open_file(file.fd, max_bytes);

@@ -1,6 +1,6 @@
 // Reading files that someone else wrote: only regular files, opened without ever waiting for a
-// pipe's writer or a device, and never read past a byte limit whatever size the file claims or
-// grows to.
+// pipe's writer or a device, never read past a byte limit whatever size the file claims or grows
+// to, and never by a name that a NUL byte would cut short.
 #pragma once
 
 #include "platform/result.hpp"
@@ -12,8 +12,13 @@
 
 namespace kestrune::platform {
 
+inline constexpr std::string_view kNulInPath = "path holds a NUL byte";
 inline constexpr std::string_view kNotRegular = "not a regular file";
 inline constexpr std::string_view kTooLarge = "file too large";
+
+// True when the text cannot reach a system call whole: the call would stop at the NUL and act on
+// the shorter name before it.
+bool holds_nul(std::string_view text);
 
 enum class FileFailure { system, not_regular, too_large };
 
@@ -31,7 +36,7 @@ using FileResult = boost::system::result<std::string, FileError>;
 FileResult read_open_file(int fd, std::size_t max_bytes);
 
 // Opens by name, following links, without blocking, and reads as read_open_file does. The error
-// is its message: the system's text, kNotRegular or kTooLarge.
+// is its message: kNulInPath, the system's text, kNotRegular or kTooLarge.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace kestrune::platform

@@ -174,6 +174,16 @@ TEST(IdentityLoad, FileSystemFailuresGiveTheSystemText) {
   EXPECT_EQ(directory.error().message, "Is a directory");
 }
 
+TEST(IdentityLoad, RootCutShortByANulIsRefused) {
+  TempDir tmp;
+  write(tmp.path() / ".kestrune/identity.json",
+        replace_all(object(), "{root}", tmp.path().native()));
+  ASSERT_TRUE(Identity::load(tmp.path()));
+  auto cut = Identity::load(tmp.path().native() + std::string("\0/other", 7));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "path holds a NUL byte");
+}
+
 TEST(IdentityLoad, NamedPipeIsRefusedWithoutBlocking) {
   TempDir tmp;
   fs::create_directories(tmp.path() / ".kestrune");

@@ -179,6 +179,12 @@ TEST(Configure, RefusalsChangeNeitherFileNorConsole) {
        Config{{}, {}, "http://127.0.0.1:4646", "http://a@127.0.0.1:8500"},
        std::string(kBadEndpoint)},
       {"endpoints without an identity", live(unenrolled), "No such file or directory"},
+      {"source root cut short by a NUL",
+       Config{app.sample().native() + std::string("\0/x", 3), {}, {}, {}},
+       "path holds a NUL byte"},
+      {"execution root cut short by a NUL",
+       Config{{}, app.sample().native() + std::string("\0/x", 3), {}, {}},
+       "path holds a NUL byte"},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);

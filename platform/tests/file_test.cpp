@@ -42,6 +42,10 @@ TEST(ReadRegularFile, OnlyWholeRegularFilesWithinTheLimit) {
       {"zero", "!" + std::string(kNotRegular)},
       {"missing", "!No such file or directory"},
   };
+  auto cut = read_regular_file(dir.path().native() + std::string("/exact\0.md", 10), kLimit);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, kNulInPath);
+
   for (const auto& c : cases) {
     auto got = read_regular_file(dir.path() / c.name, kLimit);
     if (c.want.starts_with("!")) {

@@ -138,6 +138,8 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 Result<Identity> Identity::load(const std::filesystem::path& execution_root) {
+  // Canonicalised, the name would end at the NUL: another root's identity.
+  if (platform::holds_nul(execution_root.native())) return fail(std::string(platform::kNulInPath));
   std::error_code ec;
   auto root = std::filesystem::canonical(execution_root, ec);
   if (ec) return fail(ec.message());

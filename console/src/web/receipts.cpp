@@ -59,6 +59,7 @@ Result<Enrolled> load_enrolled(const fs::path& execution_root) {
 }
 
 Result<std::vector<Json>> scan_receipts(const fs::path& directory) {
+  if (platform::holds_nul(directory.native())) return fail(std::string(platform::kNulInPath));
   std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.c_str()));
   if (!dir) return fail(std::system_category().message(errno));
   std::vector<Json> found;

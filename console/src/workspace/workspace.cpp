@@ -48,6 +48,15 @@ const std::vector<std::vector<std::string_view>>& root_components() {
 using platform::CloseDir;
 using platform::Fd;
 
+// Why one name of a source path did not open: a link is refused by name, anything else is the
+// system's error.
+Error open_error(int directory_fd, const std::string& name, int code) {
+  struct stat st {};
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return fail(std::string(kSymlinkDenied));
+  return os_error(code);
+}
+
 Error source_error(const platform::FileError& e) {
   if (e.kind == platform::FileFailure::not_regular) return fail(std::string(kNotRegular));
   if (e.kind == platform::FileFailure::too_large) return fail(std::string(kTooLarge));
@@ -61,6 +70,8 @@ bool has_prefix(std::string_view path, std::string_view prefix) {
 }
 
 bool allowed(std::string_view rel) {
+  // The system would read the name only up to the NUL: another file than the one checked here.
+  if (platform::holds_nul(rel)) return false;
   auto parts = identity::path_components(rel);
   if (parts.empty() || !std::all_of(parts.begin(), parts.end(), is_plain_name)) return false;
   const auto& roots = root_components();
@@ -155,20 +166,27 @@ Result<std::string> read(const fs::path& root, std::string_view rel) {
   if (ec) return fail(ec.message());
   if (!has_prefix(target.native(), canonical_root.native())) return fail(std::string(kEscapes));
 
-  // Links are refused even when they stay inside: the listing never offers them either.
-  std::string path = canonical_root.native();
-  struct stat st {};
-  for (auto c : identity::path_components(rel)) {
-    path += '/';
-    path.append(c);
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDenied));
-  }
-  // A pipe would wait for a writer and a device might never end.
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-
-  Fd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Opened one name at a time from the root and never through a link, even one that stays
+  // inside: a directory swapped for a link after the checks above is not followed.
+  Fd file(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (file.fd < 0) return os_error(errno);
+  auto parts = identity::path_components(rel);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const bool last = i + 1 == parts.size();
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY;
+    if (last) {
+      // A pipe would wait for a writer and a device might never end: neither is opened.
+      struct stat st {};
+      if (::fstatat(file.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+      if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDenied));
+      if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+      flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    }
+    Fd next(::openat(file.fd, name.c_str(), flags));
+    if (next.fd < 0) return open_error(file.fd, name, errno);
+    file = std::move(next);
+  }
   auto text = platform::read_open_file(file.fd, kMaxSourceBytes);
   if (!text) return source_error(text.error());
   if (!inventory::is_utf8(*text)) return fail(std::string(inventory::kNotUtf8));

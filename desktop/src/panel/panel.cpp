@@ -1,6 +1,7 @@
 #include "desktop/src/panel/panel.hpp"
 
 #include "console/src/identity/identity.hpp"
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -15,6 +16,8 @@ namespace http = boost::beast::http;
 namespace {
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  // The system would resolve only the part before the NUL: another folder than the one given.
+  if (platform::holds_nul(path.native())) return fail(std::string(platform::kNulInPath));
   std::error_code ec;
   auto out = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
