@@ -145,8 +145,9 @@ TEST(DevServerOptions, HugeIdentityIsAFailedBuildNotACrash) {
   const auto root = dir.path() / "root";
   const auto identity = dir.write("root/.kestrune/identity.json", "{}");
   std::filesystem::resize_file(identity, std::uintmax_t{1} << 40);
-  dir.write("data/kestrune.json", R"({"root":")" + root.native() +
-                                      R"(","nomad":"http://127.0.0.1:1","consul":"http://127.0.0.1:2"})");
+  dir.write("data/kestrune.json",
+            R"({"root":")" + root.native() +
+                R"(","nomad":"http://127.0.0.1:1","consul":"http://127.0.0.1:2"})");
   struct Case {
     const char* name;
     std::vector<std::string> args;
