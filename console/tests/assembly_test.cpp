@@ -1,20 +1,26 @@
 #include "console/src/host/host.hpp"
 #include "console/src/web/assembly.hpp"
+#include "console/src/web/web.hpp"
 #include "console/tests/support/fakes.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <future>
 
 using namespace kestrune;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using kestrune::testing::FakeConsul;
 using kestrune::testing::FakeNomad;
 using kestrune::testing::HttpServer;
@@ -225,6 +231,56 @@ TEST(Assembly, FabioRouteTable) {
       EXPECT_EQ(inventory::dump_json(first[2].data), R"({"provenance":"Fabio /api/routes","service":null,"weight":3})");
       EXPECT_EQ(first[3].label, "");
       EXPECT_EQ(fabio.requests()[0].target, "/api/routes");
+    }
+  }
+}
+
+// A pipe where a declared file belongs once held one runtime worker per snapshot request for
+// ever, so that enough of them stopped every other route.
+TEST(SnapshotRoute, PipedDeclaredSourcesHoldNoWorker) {
+  for (std::string_view piped : {inventory::kQuadletPath, inventory::kPodPath}) {
+    SCOPED_TRACE(piped);
+    Dir repo;
+    repo.write(std::string(inventory::kQuadletPath), "[Kube]\nYaml=/opt/marrowgleam/pod.json\n");
+    repo.write(std::string(inventory::kPodPath), R"({"spec":{"containers":[]}})");
+    const auto fifo = repo.path() / piped;
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto router = web::router_with_assets(
+        web::Console{repo.path(), "fixture-unenrolled",
+                     web::Endpoints{"http://127.0.0.1:1", "http://127.0.0.1:2"}},
+        web::OperationRoot{repo.path()}, web::AssetRoot{repo.path() / "no-editor"});
+    auto& runtime = platform::Runtime::instance();
+    auto get = [&](const char* target) {
+      return asio::co_spawn(runtime.executor(),
+                            router->serve(web::Request{web::http::verb::get, target, 11}),
+                            asio::use_future);
+    };
+
+    std::vector<std::future<web::Response>> snapshots;
+    // Should a read wait on the pipe after all, a writer coming and going lets it end, so that a
+    // failure here does not hang the test binary.
+    struct Unblock {
+      const fs::path& fifo;
+      std::vector<std::future<web::Response>>& pending;
+      ~Unblock() {
+        for (auto& f : pending) {
+          for (int i = 0; i < 500 && f.valid(); ++i) {
+            if (f.wait_for(20ms) == std::future_status::ready) break;
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+          }
+        }
+      }
+    } unblock{fifo, snapshots};
+    for (std::size_t i = 0; i < std::max<std::size_t>(16, runtime.workers() + 1); ++i)
+      snapshots.push_back(get("/api/snapshot"));
+    auto status = get("/api/status");
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "/api/status never answered";
+    EXPECT_EQ(status.get().result(), web::http::status::ok);
+    for (auto& snapshot : snapshots) {
+      ASSERT_EQ(snapshot.wait_for(10s), std::future_status::ready) << "a snapshot never answered";
+      EXPECT_EQ(snapshot.get().result(), web::http::status::service_unavailable);
     }
   }
 }

@@ -12,7 +12,9 @@
 
 #include <map>
 #include <sstream>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -187,4 +189,47 @@ TEST(DevServerChildren, PodmanHoldsOnlyItsStandardDescriptors) {
   EXPECT_EQ(fds[0], "/dev/null") << all;
   EXPECT_EQ(fds[1], listing.string()) << all;
   EXPECT_EQ(fds[2], "/dev/null") << all;
+}
+
+// A sparse tebibyte identity once ended the server with std::bad_alloc at every start.
+TEST(DevServerOptions, HugeIdentityIsAFailedBuildNotACrash) {
+  kestrune::testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto identity = dir.write("root/.kestrune/identity.json", "{}");
+  std::filesystem::resize_file(identity, std::uintmax_t{1} << 40);
+  dir.write("data/kestrune.json",
+            R"({"root":")" + root.native() +
+                R"(","nomad":"http://127.0.0.1:1","consul":"http://127.0.0.1:2"})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool serves;  // else it must exit with status 1
+  };
+  const Case cases[] = {
+      {"sample mode: the identity is optional", {"--root", root.native()}, true},
+      {"live mode needs it",
+       {"--root", root.native(), "--nomad", "http://127.0.0.1:1", "--consul", "http://127.0.0.1:2"},
+       false},
+      {"panel: the stored configuration gives way to the sample",
+       {"--panel", (dir.path() / "data").native()},
+       true},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.argv = {kTool, "--port", "0"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child) << c.name;
+    std::string line;
+    char ch;
+    while (::read(child->output_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    if (c.serves) {
+      EXPECT_TRUE(line.starts_with("http://127.0.0.1:")) << c.name << ": " << line;
+      continue;  // dropping the child stops it
+    }
+    EXPECT_EQ(line, "") << c.name;
+    int status = child->wait();
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+  }
 }

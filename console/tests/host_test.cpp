@@ -56,6 +56,7 @@ TEST(UnitName, Rules) {
       {"a b.service", false},        {"caf\xC3\xA9.service", false},
       {std::string(120, 'a') + ".service", true},
       {std::string(121, 'a') + ".service", false},
+      {std::string("a\0.service", 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_unit_name(c.name), c.valid) << c.name;
 }

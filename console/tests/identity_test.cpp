@@ -174,6 +174,16 @@ TEST(IdentityLoad, FileSystemFailuresGiveTheSystemText) {
   EXPECT_EQ(directory.error().message, "Is a directory");
 }
 
+TEST(IdentityLoad, RootCutShortByANulIsRefused) {
+  TempDir tmp;
+  write(tmp.path() / ".kestrune/identity.json",
+        replace_all(object(), "{root}", tmp.path().native()));
+  ASSERT_TRUE(Identity::load(tmp.path()));
+  auto cut = Identity::load(tmp.path().native() + std::string("\0/other", 7));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "path holds a NUL byte");
+}
+
 TEST(IdentityLoad, NamedPipeIsRefusedWithoutBlocking) {
   TempDir tmp;
   fs::create_directories(tmp.path() / ".kestrune");
@@ -181,6 +191,30 @@ TEST(IdentityLoad, NamedPipeIsRefusedWithoutBlocking) {
   auto id = Identity::load(tmp.path());
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "not a regular file");
+}
+
+TEST(IdentityLoad, ReadsAMebibyteAtMost) {
+  TempDir tmp;
+  const auto file = tmp.path() / ".kestrune/identity.json";
+  const auto text = replace_all(object(), "{root}", tmp.path().native());
+  const std::size_t limit = kestrune::identity::kMaxIdentityBytes;
+  ASSERT_EQ(limit, 1u << 20);
+
+  write(file, text + std::string(limit - text.size(), ' '));
+  auto exact = Identity::load(tmp.path());
+  EXPECT_TRUE(exact) << exact.error().message;
+
+  write(file, text + std::string(limit - text.size() + 1, ' '));
+  auto over = Identity::load(tmp.path());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "file too large");
+
+  // Sparse: claims a tebibyte without using the disk; it must be refused, not allocated.
+  write(file, text);
+  fs::resize_file(file, std::uintmax_t{1} << 40);
+  auto huge = Identity::load(tmp.path());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "file too large");
 }
 
 TEST(IdentityLoad, RootThroughSymbolicLinkMustNameTheTarget) {
@@ -198,6 +232,25 @@ TEST(IdentityLoad, RootThroughSymbolicLinkMustNameTheTarget) {
   auto by_link = Identity::load(link);
   ASSERT_FALSE(by_link);
   EXPECT_EQ(by_link.error().message, kMovedOrSchema);
+}
+
+TEST(PathComponents, SplitsAsTheConsoleComparesPaths) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view input;
+    V want;
+  };
+  const Case cases[] = {
+      {"docs/a.md", {"docs", "a.md"}},
+      {"/w//x/", {"/", "w", "x"}},
+      {"./docs/a.md", {".", "docs", "a.md"}},
+      {"docs/./a.md", {"docs", "a.md"}},
+      {"/./x/.", {"/", "x"}},
+      {"w/y/../x", {"w", "y", "..", "x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kestrune::identity::path_components(c.input), c.want) << c.input;
 }
 
 TEST(PathComponents, ComparesByComponents) {

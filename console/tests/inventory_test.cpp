@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -162,6 +164,58 @@ TEST(Marrowgleam, ReadsTheDeclaredSource) {
       ASSERT_FALSE(s) << c.name;
       EXPECT_NE(s.error().message.find("[json.exception.parse_error"), std::string::npos)
           << c.name << ": " << s.error().message;
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message, c.error) << c.name;
+    }
+  }
+}
+
+// Either declared file may be anything a repository can hold: each must fail at once, as an
+// unreadable file, rather than wait for a writer or read without end.
+TEST(Marrowgleam, DeclaredFilesMustBeRegularAndBounded) {
+  const std::string unit = "[Kube]\nYaml=/opt/marrowgleam/pod.json\n";
+  const std::string pod = R"({"spec":{"containers":[]}})";
+  enum class Make { fifo, zero, sparse, exact, over };
+  struct Case {
+    const char* name;
+    std::string_view path;
+    Make make;
+    std::string error;  // empty when it succeeds
+  };
+  const Case cases[] = {
+      {"unit is a pipe", kQuadletPath, Make::fifo, "not a regular file"},
+      {"pod is a pipe", kPodPath, Make::fifo, "not a regular file"},
+      {"unit links to /dev/zero", kQuadletPath, Make::zero, "not a regular file"},
+      {"pod links to /dev/zero", kPodPath, Make::zero, "not a regular file"},
+      {"pod is a sparse tebibyte", kPodPath, Make::sparse, "file too large"},
+      {"pod of exactly 16 MiB", kPodPath, Make::exact, ""},
+      {"pod of 16 MiB and a byte", kPodPath, Make::over, "file too large"},
+  };
+  ASSERT_EQ(kMaxDeclaredSourceBytes, std::size_t{16} << 20);
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(std::string(kQuadletPath), unit);
+    dir.write(std::string(kPodPath), pod);
+    const auto file = dir.path() / c.path;
+    fs::remove(file);
+    switch (c.make) {
+      case Make::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+      case Make::zero: fs::create_symlink("/dev/zero", file); break;
+      case Make::sparse:
+        dir.write(std::string(c.path), "");
+        fs::resize_file(file, std::uintmax_t{1} << 40);
+        break;
+      case Make::exact:
+      case Make::over:
+        dir.write(std::string(c.path),
+                  pod + std::string(kMaxDeclaredSourceBytes - pod.size() + (c.make == Make::over),
+                                    ' '));
+        break;
+    }
+    auto s = Snapshot::marrowgleam(dir.path());
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().message;
     } else {
       ASSERT_FALSE(s) << c.name;
       EXPECT_EQ(s.error().message, c.error) << c.name;

@@ -421,6 +421,31 @@ TEST_F(KubeconfigTest, RefusesWhatItCannotHonour) {
   for (const Case& c : cases) EXPECT_FALSE(load(c.text)) << c.name;
 }
 
+// YAML writes a NUL as "\0": a file name holding one would open the file named before it.
+TEST_F(KubeconfigTest, FileNamesCutShortByANulAreRefused) {
+  folder.write("ca.pem", ca.pem());
+  folder.write("token", "s3cret-token");
+  const std::string ok = "https://10.0.0.1";
+  ASSERT_TRUE(
+      load(kubeconfig(ok, "    certificate-authority: ca.pem\n", "    tokenFile: token\n")));
+  struct Case {
+    const char* name;
+    std::string cluster, user;
+  };
+  const Case cases[] = {
+      {"authority file", "    certificate-authority: \"ca.pem\\0.other\"\n", ""},
+      {"client files", "",
+       "    client-certificate: \"ca.pem\\0.crt\"\n    client-key: \"ca.pem\\0.key\"\n"},
+      {"token file", "", "    tokenFile: \"token\\0.other\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto access = load(kubeconfig(ok, c.cluster, c.user));
+    ASSERT_FALSE(access) << c.name;
+    EXPECT_NE(access.error().message.find("path holds a NUL byte"), std::string::npos)
+        << c.name << ": " << access.error().message;
+  }
+}
+
 TEST_F(KubeconfigTest, DiscoversFilesAsKubernetesToolsDo) {
   auto config = [](const std::string& server, const std::string& context) {
     return "clusters:\n- name: c\n  cluster:\n    server: " + server +

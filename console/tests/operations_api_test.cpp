@@ -82,6 +82,9 @@ TEST(OperationsApi, LiveModeFollowsTheEnrolledIdentity) {
   const Step steps[] = {
       {"re-enrolled with another id", [&] { ws.enroll("00000000-0000-4000-8000-000000000000"); },
        http::status::forbidden},
+      {"identity of a sparse tebibyte",
+       [&] { fs::resize_file(ws.root / ".kestrune/identity.json", std::uintmax_t{1} << 40); },
+       http::status::service_unavailable},
       {"identity removed", [&] { fs::remove(ws.root / ".kestrune/identity.json"); },
        http::status::service_unavailable},
       {"identity of another root",

@@ -144,6 +144,15 @@ TEST(ReceiptScan, MissingDirectoryFails) {
   EXPECT_FALSE(scan_receipts(ws.dir()));
 }
 
+TEST(ReceiptScan, NameCutShortByANulIsNotScanned) {
+  TempDir ws;
+  ws.receipt(uuid(1), R"({"at":1})");
+  ASSERT_EQ(scanned(ws.dir()).size(), 1u);
+  auto cut = scan_receipts(ws.dir().native() + std::string("\0/elsewhere", 11));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "path holds a NUL byte");
+}
+
 TEST(Receipts, ModeIdentityAndFailures) {
   TempDir ws;
   ws.receipt(uuid(1), R"({"at":5,"operation":"nomad-submit"})");

@@ -39,6 +39,11 @@ TEST(WorkspaceApi, SourceReadAnswersTextOrABare404) {
   ws.write("docs/a.md", "# caf\xC3\xA9\n");
   ws.write("docs/big.md", std::string(131073, 'a'));
   fs::create_symlink(outside.path / "secret.md", ws.path / "docs/escape.md");
+  // Files that a name cut at its NUL would reach.
+  ws.write("iac/terraform/terraform.tfstate", "state");
+  ws.write("docs/secret.txt", "secret");
+  ws.write("docs/.env", "TOKEN=1");
+  ws.write("docs/noext", "noext");
   auto router = sample_router(ws.path);
 
   struct Case {
@@ -56,6 +61,11 @@ TEST(WorkspaceApi, SourceReadAnswersTextOrABare404) {
       {"/api/workspace/file?path=docs/escape.md", false},
       {"/api/workspace/file?path=docs/missing.md", false},
       {"/api/workspace/file?path=docs/big.md", false},
+      {"/api/workspace/file?path=iac/terraform/terraform.tfstate%00.tf", false},
+      {"/api/workspace/file?path=docs/secret.txt%00.md", false},
+      {"/api/workspace/file?path=docs/.env%00.md", false},
+      {"/api/workspace/file?path=docs/noext%00.md", false},
+      {"/api/workspace/file?path=docs/a.md%00.md", false},
   };
   for (const auto& c : cases) {
     auto r = serve(router, http::verb::get, c.target);

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using namespace kestrune::workspace;
+using namespace std::literals;
 using kestrune::testing::TempTree;
 namespace fs = std::filesystem;
 
@@ -35,23 +41,7 @@ std::vector<std::string> listed(const fs::path& root) {
 
 }  // namespace
 
-TEST(WorkspacePaths, SplitAsTheConsoleComparesPaths) {
-  using V = std::vector<std::string_view>;
-  struct Case {
-    std::string_view input;
-    V want;
-  };
-  const Case cases[] = {
-      {"docs/a.md", {"docs", "a.md"}},
-      {"/w//x/", {"/", "w", "x"}},
-      {"./docs/a.md", {".", "docs", "a.md"}},
-      {"docs/./a.md", {"docs", "a.md"}},
-      {"/./x/.", {"/", "x"}},
-      {"w/y/../x", {"w", "y", "..", "x"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(components(c.input), c.want) << c.input;
-
+TEST(WorkspacePaths, PrefixByComponents) {
   EXPECT_TRUE(has_prefix("/w/x/y", "/w//x/"));
   EXPECT_FALSE(has_prefix("/w/xy", "/w/x"));
   EXPECT_FALSE(has_prefix("/w/y/../x", "/w/x"));
@@ -92,6 +82,8 @@ TEST(WorkspaceAllowed, RootsExtensionsAndPlainNames) {
       {"iac/../docs/a.md", false},
       {"docs/../docs/a.md", false},
       {"", false},
+      {"iac/terraform/terraform.tfstate\0.tf"sv, false},
+      {"docs/a.md\0.md"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed(c.rel), c.want) << c.rel;
 }
@@ -248,6 +240,33 @@ TEST(WorkspaceRead, ServesOnlyContainedRegularUtf8Sources) {
     }
   }
   EXPECT_EQ(tree(ws.path), before);
+}
+
+// Between the checks by name and the open, "docs/sub" keeps trading places with a link to a
+// folder outside: whatever the timing, the outside file is never served.
+TEST(WorkspaceRead, NeverFollowsADirectorySwappedForALink) {
+  TempTree outside;
+  outside.write("x.md", "outside");
+  TempTree ws;
+  ws.write("docs/sub/x.md", "inside");
+  ws.link(outside.path, "docs/swap");
+  const auto sub = ws.path / "docs/sub";
+  const auto swap = ws.path / "docs/swap";
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0, leaked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto got = read(ws.path, "docs/sub/x.md");
+    if (got && *got == "inside") ++inside;
+    if (got && *got == "outside") ++leaked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside, 0) << "the swap must leave the real folder in place now and then";
 }
 
 TEST(WorkspaceRead, RootGivenThroughALinkIsResolvedFirst) {

@@ -107,6 +107,29 @@ TEST(PanelStart, FailsWithoutItsDirectoriesOrTheSample) {
   EXPECT_EQ(no_sample.error().message, "No such file or directory");
 }
 
+// A sparse tebibyte claims more memory than the machine has: reading it whole would throw.
+TEST(PanelStart, HugeIdentityIsABuildFailureNotTheEnd) {
+  Layout app;
+  auto huge = app.workspace("huge");
+  write_file(huge / ".kestrune/identity.json", "{}");
+  fs::resize_file(huge / ".kestrune/identity.json", std::uintmax_t{1} << 40);
+
+  write_file(app.config_file(), *to_json(live(huge)));
+  std::vector<std::string> warnings;
+  auto panel = app.start(&warnings);
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kSampleFallback) + " | file too large"});
+  EXPECT_EQ(panel->router()->console().repo, fs::canonical(app.sample()));
+
+  auto chosen = panel->configure(live(huge));
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().message, "file too large");
+  // Without endpoints an identity is optional, and the panel still takes changes.
+  auto unenrolled = panel->configure(Config{huge.native(), {}, {}, {}});
+  ASSERT_TRUE(unenrolled) << unenrolled.error().message;
+  EXPECT_EQ(panel->router()->console().workspace_id, web::kUnenrolledWorkspace);
+}
+
 TEST(Configure, EmptyConfigurationBuildsTheSampleAndWritesTheFile) {
   Layout app;
   auto panel = app.start();
@@ -156,6 +179,12 @@ TEST(Configure, RefusalsChangeNeitherFileNorConsole) {
        Config{{}, {}, "http://127.0.0.1:4646", "http://a@127.0.0.1:8500"},
        std::string(kBadEndpoint)},
       {"endpoints without an identity", live(unenrolled), "No such file or directory"},
+      {"source root cut short by a NUL",
+       Config{app.sample().native() + std::string("\0/x", 3), {}, {}, {}},
+       "path holds a NUL byte"},
+      {"execution root cut short by a NUL",
+       Config{{}, app.sample().native() + std::string("\0/x", 3), {}, {}},
+       "path holds a NUL byte"},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,8 @@
 #include "console/src/identity/identity.hpp"
 
+#include "platform/file.hpp"
 #include "platform/record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 namespace kestrune::identity {
@@ -141,40 +137,13 @@ bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::system_category().message(errno));
-  if (S_ISDIR(st.st_mode)) return fail(std::system_category().message(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  auto size = static_cast<std::size_t>(st.st_size);
-  if (size > max_bytes) return fail(std::string(kTooLarge));
-  std::string text;
-  text.reserve(size);
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::system_category().message(errno));
-    }
-    // The file may grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return fail(std::string(kTooLarge));
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 Result<Identity> Identity::load(const std::filesystem::path& execution_root) {
+  // Canonicalised, the name would end at the NUL: another root's identity.
+  if (platform::holds_nul(execution_root.native())) return fail(std::string(platform::kNulInPath));
   std::error_code ec;
   auto root = std::filesystem::canonical(execution_root, ec);
   if (ec) return fail(ec.message());
-  auto text = read_regular_file(root / kIdentityPath);
+  auto text = platform::read_regular_file(root / kIdentityPath, kMaxIdentityBytes);
   if (!text) return text.error();
   auto values = platform::read_record(*text, kSpec);
   if (!values) return values.error();

@@ -19,6 +19,8 @@ inline constexpr std::string_view kIdentityPath = ".kestrune/identity.json";
 inline constexpr std::string_view kMovedOrSchema =
     "workspace moved or identity schema changed; re-enroll explicitly";
 inline constexpr std::uint32_t kSchema = 1;
+// A real identity is a few hundred bytes; a larger file is not one and is not read whole.
+inline constexpr std::size_t kMaxIdentityBytes = 1 << 20;
 
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
@@ -48,12 +50,5 @@ struct Identity {
 // and ".." is a plain name, never resolved.
 std::vector<std::string_view> path_components(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
-
-// Reads a whole regular file without ever blocking on a pipe or device: those are refused, as is
-// a file of more than max_bytes. Otherwise the error is the system's text.
-inline constexpr std::string_view kNotRegular = "not a regular file";
-inline constexpr std::string_view kTooLarge = "file too large";
-Result<std::string> read_regular_file(const std::filesystem::path& path,
-                                      std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 }  // namespace kestrune::identity

@@ -1,5 +1,7 @@
 #include "console/src/inventory/inventory.hpp"
 
+#include "platform/file.hpp"
+
 #include <simdjson.h>
 
 #include <cerrno>
@@ -210,13 +212,15 @@ Result<Snapshot> Snapshot::fixture() {
 }
 
 Result<Snapshot> Snapshot::marrowgleam(const std::filesystem::path& root) {
-  auto unit = read_file(root / kQuadletPath);
+  // A repository may hold a pipe or a link to a device under either name: neither may hang the
+  // read or feed it without end.
+  auto unit = platform::read_regular_file(root / kQuadletPath, kMaxDeclaredSourceBytes);
   if (!unit) return unit.error();
   if (!is_utf8(*unit)) return fail(std::string(kNotUtf8));
   if (unit->find("[Kube]") == std::string::npos ||
       unit->find("Yaml=/opt/marrowgleam/pod.json") == std::string::npos)
     return fail(std::string(kUnrecognizedQuadlet));
-  auto text = read_file(root / kPodPath);
+  auto text = platform::read_regular_file(root / kPodPath, kMaxDeclaredSourceBytes);
   if (!text) return text.error();
   auto pod = parse_json(*text);
   if (!pod) return pod.error();

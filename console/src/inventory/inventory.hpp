@@ -56,6 +56,8 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 
 inline constexpr std::string_view kQuadletPath = "ops/nomad/quadlet/marrowgleam.kube";
 inline constexpr std::string_view kPodPath = ".marrowgleam/pod.json";
+// Each of the two files; a real one is a few kilobytes.
+inline constexpr std::size_t kMaxDeclaredSourceBytes = 16 << 20;
 
 // Deeper documents are refused: copying and writing a JSON tree recurses once per level.
 inline constexpr std::size_t kMaxJsonDepth = 256;

@@ -1,16 +1,12 @@
 #include "console/src/kubernetes/kubeconfig.hpp"
 
+#include "platform/file.hpp"
+
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -30,32 +26,6 @@ struct Merged {
   std::map<std::string, Entry, std::less<>> contexts;
   std::map<std::string, Entry, std::less<>> users;
 };
-
-// Regular files only, opened without blocking, so a FIFO or a device named in a kubeconfig cannot
-// hang the read or feed it forever.
-Result<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<std::size_t>(info.st_size) > limit) return fail("file too large");
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > limit) return fail("file too large");
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 Result<std::string> decode_base64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -117,7 +87,7 @@ Result<void> merge_section(const YAML::Node& doc, const char* section, const cha
 }
 
 Result<void> merge_file(const fs::path& file, Merged& merged) {
-  auto text = read_bounded(file, kMaxKubeconfigBytes);
+  auto text = platform::read_regular_file(file, kMaxKubeconfigBytes);
   if (!text) return text.error();
   YAML::Node doc;
   try {
@@ -148,7 +118,8 @@ Result<std::optional<std::string>> data_or_file(const Entry& entry, const char* 
     return std::optional<std::string>{std::move(*decoded)};
   }
   if (*file) {
-    auto read = read_bounded(entry.folder / fs::path(**file), kMaxCredentialFileBytes);
+    auto read =
+        platform::read_regular_file(entry.folder / fs::path(**file), kMaxCredentialFileBytes);
     if (!read) return fail(std::string("cannot read ") + file_key + ": " + read.error().message);
     return std::optional<std::string>{std::move(*read)};
   }
@@ -226,7 +197,8 @@ Result<void> resolve_user(const Entry& entry, ClusterAccess& access) {
     auto file = text_field(u, "tokenFile");
     if (!file) return file.error();
     if (*file) {
-      auto read = read_bounded(entry.folder / fs::path(**file), kMaxCredentialFileBytes);
+      auto read =
+          platform::read_regular_file(entry.folder / fs::path(**file), kMaxCredentialFileBytes);
       if (!read) return fail("cannot read tokenFile: " + read.error().message);
       *token = std::string(trim(*read));
     }

@@ -23,7 +23,10 @@ asio::awaitable<Result<inventory::Snapshot>> assemble_snapshot(std::shared_ptr<c
                                                                std::string systemctl) {
   if (!console->endpoints) co_return inventory::Snapshot::fixture();
 
-  auto declared = inventory::Snapshot::marrowgleam(console->repo);
+  // A file read never holds a runtime worker: the repository's disk may be slow or stuck.
+  // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await.
+  auto read_declared = [repo = console->repo] { return inventory::Snapshot::marrowgleam(repo); };
+  auto declared = co_await platform::on_blocking_pool(read_declared);
   if (!declared) co_return declared.error();
   inventory::Snapshot snapshot = std::move(*declared);
 

@@ -3,6 +3,7 @@
 #include "console/src/identity/identity.hpp"
 #include "console/src/inventory/inventory.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,8 +27,7 @@ namespace {
 using platform::CloseDir;
 using platform::Fd;
 
-// The receipt file's value, or nothing when any check fails. Never reads past the limit plus
-// one byte, whatever the file claims or becomes in the meantime.
+// The receipt file's value, or nothing when any check fails.
 std::optional<Json> read_receipt(int directory_fd, const char* name) {
   Fd dir(::openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return std::nullopt;
@@ -37,27 +37,10 @@ std::optional<Json> read_receipt(int directory_fd, const char* name) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxReceiptBytes)
     return std::nullopt;
   Fd in(::openat(dir.fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kMaxReceiptBytes)
-    return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxReceiptBytes) break;
-      bytes.resize(kMaxReceiptBytes + 1);  // it grew since it was examined
-    }
-    ssize_t n = ::read(in.fd, bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxReceiptBytes) return std::nullopt;
-  bytes.resize(got);
-  auto value = inventory::parse_json(bytes);
+  if (in.fd < 0) return std::nullopt;
+  auto bytes = platform::read_open_file(in.fd, kMaxReceiptBytes);
+  if (!bytes) return std::nullopt;
+  auto value = inventory::parse_json(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -76,6 +59,7 @@ Result<Enrolled> load_enrolled(const fs::path& execution_root) {
 }
 
 Result<std::vector<Json>> scan_receipts(const fs::path& directory) {
+  if (platform::holds_nul(directory.native())) return fail(std::string(platform::kNulInPath));
   std::unique_ptr<DIR, CloseDir> dir(::opendir(directory.c_str()));
   if (!dir) return fail(std::system_category().message(errno));
   std::vector<Json> found;

@@ -1,7 +1,9 @@
 #include "console/src/workspace/workspace.hpp"
 
+#include "console/src/identity/identity.hpp"
 #include "console/src/inventory/inventory.hpp"
 #include "platform/fd.hpp"
+#include "platform/file.hpp"
 
 #include <unicode/unistr.h>
 
@@ -37,7 +39,7 @@ bool starts_with(const std::vector<std::string_view>& path,
 const std::vector<std::vector<std::string_view>>& root_components() {
   static const auto split = [] {
     std::vector<std::vector<std::string_view>> out;
-    for (auto root : kRoots) out.push_back(components(root));
+    for (auto root : kRoots) out.push_back(identity::path_components(root));
     return out;
   }();
   return split;
@@ -46,31 +48,31 @@ const std::vector<std::vector<std::string_view>>& root_components() {
 using platform::CloseDir;
 using platform::Fd;
 
-}  // namespace
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') out.push_back(path.substr(0, 1));
-  std::size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = std::min(path.find('/', i), path.size());
-    auto c = path.substr(i, end - i);
-    if (c != "." || i == 0) out.push_back(c);
-    i = end;
-  }
-  return out;
+// Why one name of a source path did not open: a link is refused by name, anything else is the
+// system's error.
+Error open_error(int directory_fd, const std::string& name, int code) {
+  struct stat st {};
+  if (::fstatat(directory_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return fail(std::string(kSymlinkDenied));
+  return os_error(code);
 }
 
+Error source_error(const platform::FileError& e) {
+  if (e.kind == platform::FileFailure::not_regular) return fail(std::string(kNotRegular));
+  if (e.kind == platform::FileFailure::too_large) return fail(std::string(kTooLarge));
+  return fail(e.message);
+}
+
+}  // namespace
+
 bool has_prefix(std::string_view path, std::string_view prefix) {
-  return starts_with(components(path), components(prefix));
+  return starts_with(identity::path_components(path), identity::path_components(prefix));
 }
 
 bool allowed(std::string_view rel) {
-  auto parts = components(rel);
+  // The system would read the name only up to the NUL: another file than the one checked here.
+  if (platform::holds_nul(rel)) return false;
+  auto parts = identity::path_components(rel);
   if (parts.empty() || !std::all_of(parts.begin(), parts.end(), is_plain_name)) return false;
   const auto& roots = root_components();
   if (std::none_of(roots.begin(), roots.end(),
@@ -112,7 +114,7 @@ Result<void> walk(const fs::path& root, const std::string& rel, unsigned depth,
   std::string path = root.native();
   struct stat st {};
   bool found = false;
-  for (auto c : components(rel)) {
+  for (auto c : identity::path_components(rel)) {
     path += '/';
     path.append(c);
     found = exists(path);
@@ -164,45 +166,31 @@ Result<std::string> read(const fs::path& root, std::string_view rel) {
   if (ec) return fail(ec.message());
   if (!has_prefix(target.native(), canonical_root.native())) return fail(std::string(kEscapes));
 
-  // Links are refused even when they stay inside: the listing never offers them either.
-  std::string path = canonical_root.native();
-  struct stat st {};
-  for (auto c : components(rel)) {
-    path += '/';
-    path.append(c);
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDenied));
-  }
-  // A pipe would wait for a writer and a device might never end.
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-
-  Fd file(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Opened one name at a time from the root and never through a link, even one that stays
+  // inside: a directory swapped for a link after the checks above is not followed.
+  Fd file(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (file.fd < 0) return os_error(errno);
-  if (::fstat(file.fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-
-  // Never more than one byte past the limit, whatever the file claims or becomes.
-  std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)),
-                                           kMaxSourceBytes) + 1;
-  std::string text(want, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (text.size() > kMaxSourceBytes) break;
-      text.resize(kMaxSourceBytes + 1);
+  auto parts = identity::path_components(rel);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const bool last = i + 1 == parts.size();
+    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY;
+    if (last) {
+      // A pipe would wait for a writer and a device might never end: neither is opened.
+      struct stat st {};
+      if (::fstatat(file.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+      if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlinkDenied));
+      if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+      flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     }
-    ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    got += static_cast<std::size_t>(n);
+    Fd next(::openat(file.fd, name.c_str(), flags));
+    if (next.fd < 0) return open_error(file.fd, name, errno);
+    file = std::move(next);
   }
-  if (got > kMaxSourceBytes) return fail(std::string(kTooLarge));
-  text.resize(got);
-  if (!inventory::is_utf8(text)) return fail(std::string(inventory::kNotUtf8));
-  return text;
+  auto text = platform::read_open_file(file.fd, kMaxSourceBytes);
+  if (!text) return source_error(text.error());
+  if (!inventory::is_utf8(*text)) return fail(std::string(inventory::kNotUtf8));
+  return std::move(*text);
 }
 
 }  // namespace kestrune::workspace

@@ -35,12 +35,8 @@ inline constexpr std::string_view kSymlinkDenied = "symlink source denied";
 inline constexpr std::string_view kTooLarge = "source too large";
 inline constexpr std::string_view kNotRegular = "source is not a regular file";
 
-// A path split as the console compares paths: a leading "/" is a component of its own, empty
-// components from doubled or trailing slashes vanish, "." survives only at the very start, and
-// ".." is a plain name (never resolved).
-std::vector<std::string_view> components(std::string_view path);
-
-// True when `prefix`'s components are the first components of `path`.
+// True when `prefix`'s components are the first components of `path`, split as the console
+// compares paths (identity::path_components).
 bool has_prefix(std::string_view path, std::string_view prefix);
 
 bool allowed(std::string_view rel);

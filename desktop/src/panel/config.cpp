@@ -1,6 +1,6 @@
 #include "desktop/src/panel/config.hpp"
 
-#include "console/src/identity/identity.hpp"
+#include "platform/file.hpp"
 #include "platform/record.hpp"
 
 #include <boost/url/parse.hpp>
@@ -153,7 +153,7 @@ Result<std::optional<Endpoints>> check_endpoints(const Config& config) {
 }
 
 Config read_config_file(const std::filesystem::path& path) {
-  auto text = identity::read_regular_file(path, kMaxConfigFileBytes);
+  auto text = platform::read_regular_file(path, kMaxConfigFileBytes);
   if (!text) return {};
   auto config = parse_config(*text);
   if (!config) return {};

@@ -1,6 +1,7 @@
 #include "desktop/src/panel/panel.hpp"
 
 #include "console/src/identity/identity.hpp"
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -15,6 +16,8 @@ namespace http = boost::beast::http;
 namespace {
 
 Result<fs::path> canonical_path(const fs::path& path) {
+  // The system would resolve only the part before the NUL: another folder than the one given.
+  if (platform::holds_nul(path.native())) return fail(std::string(platform::kNulInPath));
   std::error_code ec;
   auto out = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
@@ -27,7 +30,7 @@ Panel::Panel(fs::path console_dir, fs::path config_path)
     : console_dir_(std::move(console_dir)), config_path_(std::move(config_path)) {}
 
 Result<std::unique_ptr<Panel>> Panel::create(const Result<fs::path>& resource_dir,
-                                             const Result<fs::path>& data_dir, Warn warn) {
+                                             const Result<fs::path>& data_dir, Warn warn) try {
   if (!resource_dir) return resource_dir.error();
   if (!data_dir) return data_dir.error();
   auto stored = read_config_file(*data_dir / kConfigFile);
@@ -44,9 +47,13 @@ Result<std::unique_ptr<Panel>> Panel::create(const Result<fs::path>& resource_di
   if (!sample) return sample.error();
   panel->router_ = std::move(*sample);
   return panel;
+} catch (const std::exception& e) {
+  return fail(e.what());
 }
 
-Result<web::SharedRouter> build_router(const fs::path& console_dir, const Config& config) {
+// Whatever a file under the roots makes a step throw is one more failure of the build, never
+// the end of the program.
+Result<web::SharedRouter> build_router(const fs::path& console_dir, const Config& config) try {
   auto repo = canonical_path(config.repo ? fs::path(*config.repo) : console_dir / "sample");
   if (!repo) return repo.error();
   auto root = config.root ? canonical_path(fs::path(*config.root)) : Result<fs::path>(*repo);
@@ -66,6 +73,8 @@ Result<web::SharedRouter> build_router(const fs::path& console_dir, const Config
   return web::router_with_assets(web::Console{*repo, std::move(workspace_id), std::move(live)},
                                  web::OperationRoot{*root},
                                  web::AssetRoot{console_dir / "vendor/monaco/vs"});
+} catch (const std::exception& e) {
+  return fail(e.what());
 }
 
 Result<Config> Panel::configure(std::optional<Config> config) {
