@@ -1,7 +1,7 @@
 // The real window against fake Nomad and Consul servers on loopback, on a configuration file whose
 // paths are markup: it must be shown as text, and a live configuration saved in the settings must
 // bring the console frame back in live mode with the bug report saying so.
-import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -89,8 +89,26 @@ test("a live configuration reloads the console frame in live mode and the bug re
   const before = await b().execute(() => document.getElementById("console").getAttribute("src"));
   await typeInto("repo", "");
   await typeInto("root", executionRoot);
-  await typeInto("nomad", origin(servers[0]));
   await typeInto("consul", origin(servers[1]));
+  // An endpoint the live read could not use is refused in words, with the file and frame kept.
+  const file = path.join(app.home.dataDir, "kestrune.json");
+  const written = readFileSync(file, "utf8");
+  for (const [typo, refusal] of [
+    [`${origin(servers[0])}x6`, "Endpoint port must be a number from 0 to 65535"],
+    ["http://nomad:port", "Endpoint port must be a number from 0 to 65535"],
+    ["http://nomad host:4646", "Endpoint host holds a blank or another character that a host name cannot contain"],
+  ]) {
+    await typeInto("nomad", typo);
+    await b().$('#settings button[type="submit"]').click();
+    await until(`the refusal of ${typo}`, async () => (await text("status")) === refusal);
+    await typeInto("nomad", "");
+    await b().$('#settings button[type="submit"]').click();
+    await until("the one-endpoint refusal", async () => (await text("status")) === "Provide both Nomad and Consul endpoints");
+  }
+  assert.equal(readFileSync(file, "utf8"), written);
+  assert.equal(await b().execute(() => document.getElementById("console").getAttribute("src")), before);
+
+  await typeInto("nomad", origin(servers[0]));
   await b().$('#settings button[type="submit"]').click();
   await until("the saved settings", async () => (await text("status")) === "Settings saved");
   assert.notEqual(await b().execute(() => document.getElementById("console").getAttribute("src")), before);
