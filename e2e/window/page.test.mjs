@@ -120,6 +120,12 @@ test("minimising and restoring the console changes the frame, the line, the chev
         compact: document.body.classList.contains("console-compact"),
       };
     });
+  // Where the transform sends the box's bottom-right corner is where the chevron points; the
+  // shift moves it off the centre the other way.
+  const pointing = (transform) => {
+    const [a, b, c, d, , f] = transform.match(/-?[\d.e-]+/g).map(Number);
+    return { up: b + d < 0 && Math.abs(a + c) < 0.01, down: b + d > 0 && Math.abs(a + c) < 0.01, shift: Math.sign(f) };
+  };
   const shown = await look();
   assert.deepEqual({ ...shown, chevron: undefined }, {
     frame: true, line: false, expanded: "true", label: ["Minimise console", "Minimise console"], chevron: undefined, compact: false,
@@ -129,7 +135,8 @@ test("minimising and restoring the console changes the frame, the line, the chev
   assert.deepEqual({ ...minimised, chevron: undefined }, {
     frame: false, line: true, expanded: "false", label: ["Restore console", "Restore console"], chevron: undefined, compact: true,
   });
-  assert.notEqual(minimised.chevron, shown.chevron);
+  assert.deepEqual(pointing(shown.chevron), { up: true, down: false, shift: 1 });
+  assert.deepEqual(pointing(minimised.chevron), { up: false, down: true, shift: -1 });
   assert.ok(await b().$("#compact-console").isDisplayed());
   await b().$("#console-toggle").click();
   assert.deepEqual(await look(), shown);
