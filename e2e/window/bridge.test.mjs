@@ -122,6 +122,38 @@ test("configure answers the active configuration and applies a new one", async (
   assert.equal(readFileSync(configFile, "utf8"), '{"repo":null,"root":null,"nomad":null,"consul":null}');
 });
 
+// A body that JSON.stringify cannot write, posted as the page's own bridge posts it.
+const rawCall = (name, body) =>
+  app.browser.execute(
+    (n, b) => fetch(`ipc://localhost/${n}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: b })
+      .then((r) => r.text().then((t) => ({ status: r.status, text: t }))),
+    name,
+    body,
+  );
+
+test("a server with a key given twice is refused; elsewhere the last value counts", async () => {
+  const twice = '{"destination":"-oProxyCommand=touch pwned","destination":"web"}';
+  for (const [name, body, key] of [
+    ["browse_directory", `{"server":${twice},"path":"."}`, "destination"],
+    ["read_workspace_file", `{"server":${twice},"path":"a"}`, "destination"],
+    ["write_workspace_file", `{"server":${twice},"path":"a","text":""}`, "destination"],
+    ["terminal_start", '{"id":9,"server":{"destination":"web","port":22,"port":0},"path":null,"rows":24,"cols":80}', "port"],
+  ]) {
+    assert.deepEqual(await rawCall(name, body), {
+      status: 400,
+      text: `${prefix("server", name)}duplicate field \`${key}\``,
+    }, name);
+  }
+  assert.deepEqual(await app.invoke("terminal_read", { id: 9 }), { ok: true, value: { bytes: [], closed: true } });
+  // Only the argument that is kept counts, and a repeated key of a configuration keeps its last value.
+  const home = app.home.home;
+  const listing = await rawCall("browse_directory", `{"server":${twice},"server":null,"path":${JSON.stringify(home)}}`);
+  assert.equal(listing.status, 200, listing.text);
+  const active = await rawCall("configure", `{"config":{"repo":"/nowhere","repo":${JSON.stringify(home)}}}`);
+  assert.deepEqual(active, { status: 200, text: JSON.stringify({ repo: home, root: null, nomad: null, consul: null }) });
+  assert.equal((await app.invoke("configure", { config: {} })).ok, true);
+});
+
 test("the terminal and file commands run through the bridge", async () => {
   const home = app.home.home;
   assert.deepEqual(await app.invoke("workspace_home", {}), { ok: true, value: home });
