@@ -287,7 +287,11 @@ void App::deferred_command(std::string name, DeferredCommand fn) {
 void App::add_dialog_command() {
   deferred_command(std::string(kDialogCommand), [](App& app, Call call, Reply reply) {
     Args args(call.command, call.args);
-    auto options = args.optional<Json>("options");
+    // Anything but a map of flags is refused rather than read as no flags.
+    auto options = args.optional<Json>("options", [](const Json& v) -> Result<Json> {
+      if (!v.is_object()) return fail(detail::mismatch(v, "a map"));
+      return v;
+    });
     if (!options) return reply(options.error());
     bool directory = false;
     bool multiple = false;

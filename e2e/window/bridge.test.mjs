@@ -98,6 +98,10 @@ test("each refusal of the bridge has its text", async () => {
     ["open_ide", { URL: "http://127.0.0.1/" }, prefix("url", "open_ide") + "command open_ide missing required key url"],
     ["save_proposal", { name: "x" }, prefix("text", "save_proposal") + "command save_proposal missing required key text"],
     ["configure", { config: { nomad: "http://127.0.0.1:4646" } }, "Provide both Nomad and Consul endpoints"],
+    // Options that are no map open no picker.
+    ["plugin:dialog|open", { options: 5 }, prefix("options", "plugin:dialog|open") + "invalid type: integer 5, expected a map"],
+    ["plugin:dialog|open", { options: [true] }, prefix("options", "plugin:dialog|open") + "invalid type: a sequence, expected a map"],
+    ["plugin:dialog|open", { options: "directory" }, prefix("options", "plugin:dialog|open") + 'invalid type: string "directory", expected a map'],
   ];
   for (const [name, args, error] of cases)
     assert.deepEqual(await app.invoke(name, args), { ok: false, error }, `${name} ${JSON.stringify(args)}`);
