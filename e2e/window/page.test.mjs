@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, launch, makeHome, newWindow, pageServer, program, top, until, visibleWindows, xdotool, pageHelpers } from "./harness.mjs";
+import { build, launch, makeHome, newWindow, pageServer, pixelAt, program, top, until, visibleWindows, xdotool, pageHelpers } from "./harness.mjs";
 
 let app;
 let home;
@@ -252,6 +252,16 @@ test("the bug report: its text, the blank summary refused, saved under its refer
   await until("the cancelled save", async () => (await text("bug-status")) === "Save cancelled.");
   assert.equal(await preview(), report);
   await b().$("#bug-close").click();
+});
+
+test("the dock's selects are drawn in cocoa", async () => {
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  // WebKitGTK paints a select in the GTK theme's grey unless the page turns its native look off.
+  const shot = await b().takeScreenshot();
+  for (const id of ["workspace-target", "terminal-sessions"]) {
+    const r = await b().execute((i) => document.getElementById(i).getBoundingClientRect().toJSON(), id);
+    assert.deepEqual(pixelAt(shot, Math.round(r.x + 4), Math.round(r.y + r.height / 2)).slice(0, 3), [110, 60, 37], id);
+  }
 });
 
 test("nothing on the way raised a page error or a policy refusal", () => {
