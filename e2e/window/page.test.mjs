@@ -254,14 +254,18 @@ test("the bug report: its text, the blank summary refused, saved under its refer
   await b().$("#bug-close").click();
 });
 
-test("the dock's selects are drawn in cocoa", async () => {
+test("the dock's selects are cocoa, and the settings' fields are named by their labels alone", async () => {
   if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
   // WebKitGTK paints a select in the GTK theme's grey unless the page turns its native look off.
   const shot = await b().takeScreenshot();
   for (const id of ["workspace-target", "terminal-sessions"]) {
     const r = await b().execute((i) => document.getElementById(i).getBoundingClientRect().toJSON(), id);
     assert.deepEqual(pixelAt(shot, Math.round(r.x + 4), Math.round(r.y + r.height / 2)).slice(0, 3), [110, 60, 37], id);
   }
+  assert.equal(await (await b().$("#repo")).getComputedLabel(), "Source repository");
+  assert.equal(await (await b().$("#root")).getComputedLabel(), "Execution root");
+  assert.equal(await (await b().$('[data-pick="repo"]')).getComputedLabel(), "Choose folder");
 });
 
 test("nothing on the way raised a page error or a policy refusal", () => {
