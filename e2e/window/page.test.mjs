@@ -268,6 +268,32 @@ test("the dock's selects are cocoa, and the settings' fields are named by their 
   assert.equal(await (await b().$('[data-pick="repo"]')).getComputedLabel(), "Choose folder");
 });
 
+test("at the minimum size with the settings open, the whole dock stays in the window", async () => {
+  const size = await b().getWindowSize();
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
+  await b().setWindowRect(null, null, 600, 400);
+  await until("the minimum size", async () => {
+    const [w, h] = await b().execute(() => [innerWidth, innerHeight]);
+    return w === 1000 && h === 680;
+  });
+  const overflow = () =>
+    b().execute(() => ({
+      terminal: document.querySelector(".terminal-pane").getBoundingClientRect().bottom - innerHeight,
+      page: document.body.scrollHeight - innerHeight,
+    }));
+  try {
+    // The console shown above the open dock, then minimised, when the dock takes the rest.
+    await restoreConsole();
+    assert.deepEqual(await overflow(), { terminal: 0, page: 0 });
+    await b().$("#console-toggle").click();
+    assert.deepEqual(await overflow(), { terminal: 0, page: 0 });
+  } finally {
+    if (!(await hidden("settings"))) await b().$("#settings-toggle").click();
+    await b().setWindowSize(size.width, size.height);
+  }
+});
+
 test("nothing on the way raised a page error or a policy refusal", () => {
   assert.deepEqual(app.pageErrors(), []);
 });
