@@ -60,7 +60,8 @@ test("no page but the main window's own can run a command", async () => {
   assert.match(await browser.execute(sneakyCall), /^refused/);
   await browser.url("app://localhost/index.html");
 
-  // The IDE window: neither the bridge nor the private scheme answers it.
+  // The IDE window: the bridge refuses it and its navigation filter keeps a console frame empty
+  // (live.test.mjs shows that its requests on the private scheme never reach the console).
   const main = await browser.getWindowHandle();
   assert.deepEqual(await app.invoke("open_ide", { url: `http://127.0.0.1:${server.port}/ide` }), { ok: true, value: null });
   const ide = await until("the IDE window", async () => (await browser.getWindowHandles()).find((h) => h !== main));
