@@ -1,7 +1,7 @@
 // The real window on its real pages, used as an operator would: start-up on the sample, settings
 // and their file across a restart, the console frame's messages, minimising, the guide and the bug
 // report. The pages must get through all of it without a script error or a policy refusal.
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -23,8 +23,9 @@ const { text, value, hidden, inFrame, typeInto } = pageHelpers(() => app);
 const statusIs = (want) => until(`status "${want}"`, async () => (await text("status")) === want);
 const consoleSrc = () => b().execute(() => document.getElementById("console").getAttribute("src") ?? "");
 
-// Answers the GTK save dialog that `act` opens: the name field is focused with the suggested name.
-async function saveDialog(act, keys) {
+// Answers the GTK dialog that `act` opens with keys; a save dialog's name field is focused with
+// the suggested name.
+async function answerDialog(act, keys) {
   const before = await visibleWindows(app.env);
   await act();
   const dialog = await newWindow(app.env, before);
@@ -158,14 +159,14 @@ test("a proposal from the console reaches the save dialog and the chosen file ho
     await until("the workspace view", () => b().execute(() => location.hash === "#workspace"));
   });
   const target = path.join(home.home, "db.setup.yml");
-  await saveDialog(
+  await answerDialog(
     () => inFrame("console", () => b().$("#download-editor").click()),
     saveAs(target),
   );
   await statusIs("Proposal saved");
   assert.equal(readFileSync(target, "utf8"), readFileSync(path.join(top, "e2e", "fixtures", "proposals", "db.setup.yml"), "utf8"));
 
-  await saveDialog(() => inFrame("console", () => b().$("#download-editor").click()), [["key", "Escape"]]);
+  await answerDialog(() => inFrame("console", () => b().$("#download-editor").click()), [["key", "Escape"]]);
   await statusIs("Save cancelled");
 });
 
@@ -244,14 +245,46 @@ test("the bug report: its text, the blank summary refused, saved under its refer
   // The dialog suggests the report's own name; the test only puts its folder in front.
   const folder = path.join(home.home, "reports");
   mkdirSync(folder, { recursive: true });
-  await saveDialog(() => b().$("#bug-save").click(), [["key", "Home"], ["type", "--delay", "2", `${folder}/`], ["key", "Return"]]);
+  await answerDialog(() => b().$("#bug-save").click(), [["key", "Home"], ["type", "--delay", "2", `${folder}/`], ["key", "Return"]]);
   await until("the saved report", async () => (await text("bug-status")) === "Report saved. Share the file with support.");
   assert.equal(readFileSync(path.join(folder, `kestrune-bug-${reference}.txt`), "utf8"), report);
 
-  await saveDialog(() => b().$("#bug-save").click(), [["key", "Escape"]]);
+  await answerDialog(() => b().$("#bug-save").click(), [["key", "Escape"]]);
   await until("the cancelled save", async () => (await text("bug-status")) === "Save cancelled.");
   assert.equal(await preview(), report);
   await b().$("#bug-close").click();
+});
+
+test("the folder picker fills a settings field and moves the explorer; cancelling changes nothing", async () => {
+  // Under Xvfb the GTK chooser opens on Recent, where a typed location does nothing: Alt+Home is
+  // its Home place, where Ctrl+L opens the location field.
+  const pick = (folder) => [
+    ["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
+    ["type", "--delay", "2", folder], ["key", "Return"],
+  ];
+  const repo = path.join(home.home, "picked repo");
+  // A folder of files only: a lone subfolder would be completed into the typed location.
+  const browsed = path.join(home.home, "picked browse");
+  mkdirSync(browsed, { recursive: true });
+  writeFileSync(path.join(browsed, "inside.txt"), "");
+  mkdirSync(repo, { recursive: true });
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
+  await typeInto("repo", "");
+  await typeInto("root", "kept");
+  await answerDialog(() => b().$('[data-pick="repo"]').click(), pick(repo));
+  await until("the picked source root", async () => (await value("repo")) === repo);
+  const windows = (await visibleWindows(app.env)).length;
+  await answerDialog(() => b().$('[data-pick="root"]').click(), [["key", "Escape"]]);
+  await until("the dialog gone", async () => (await visibleWindows(app.env)).length === windows);
+  assert.equal(await value("root"), "kept");
+  await typeInto("repo", "");
+  await typeInto("root", "");
+  await b().$("#settings-toggle").click();
+
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  await answerDialog(() => b().$("#pick-folder").click(), pick(browsed));
+  await until("the explorer on the picked folder", async () => (await value("folder-path")) === browsed);
+  await until("its listing", async () => (await text("folder-entries")).includes("inside.txt"));
 });
 
 test("the dock's selects are cocoa, and the settings' fields are named by their labels alone", async () => {
