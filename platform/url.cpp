@@ -191,11 +191,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view domain) {
+  // One trailing dot is dropped first: "999999999." ends in a number, "." does not.
   std::string_view rest = domain;
-  if (!rest.empty() && rest.back() == '.') {
-    if (rest.find('.') == rest.size() - 1) return false;  // one part and it is empty
-    rest.remove_suffix(1);
-  }
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   auto dot = rest.rfind('.');
   std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
@@ -411,10 +409,11 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+std::optional<std::string> domain_to_ascii(std::string_view domain, Failure& why) {
   std::string ascii;
   if (needs_idna(domain)) {
     auto mapped = icu_to_ascii(domain);
+    why = Failure::domain_to_ascii;
     if (!mapped) return std::nullopt;
     ascii = std::move(*mapped);
   } else {
@@ -422,16 +421,19 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     ascii.resize(domain.size());
     std::transform(domain.begin(), domain.end(), ascii.begin(), ascii_lower);
   }
+  why = Failure::domain_to_ascii;
   if (ascii.empty()) return std::nullopt;
+  why = Failure::host_code_point;
   for (char c : ascii) {
     if (forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
   }
   return ascii;
 }
 
-std::optional<Host> parse_opaque_host(std::string_view in) {
+std::optional<Host> parse_opaque_host(std::string_view in, Failure& why) {
   std::string text;
   text.reserve(in.size());
+  why = Failure::host_code_point;
   for (char c : in) {
     if (forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
     encode(text, c, kC0Control);
@@ -440,14 +442,16 @@ std::optional<Host> parse_opaque_host(std::string_view in) {
   return Host{HostKind::opaque, std::move(text)};
 }
 
-std::optional<Host> parse_host(std::string_view in, bool opaque) {
+// On failure `why` says which rule refused the host.
+std::optional<Host> parse_host(std::string_view in, bool opaque, Failure& why) {
   if (!in.empty() && in.front() == '[') {
+    why = Failure::ipv6_invalid;
     if (in.size() < 2 || in.back() != ']') return std::nullopt;
     auto address = parse_ipv6(in.substr(1, in.size() - 2));
     if (!address) return std::nullopt;
     return Host{HostKind::ipv6, serialize_ipv6(*address)};
   }
-  if (opaque) return parse_opaque_host(in);
+  if (opaque) return parse_opaque_host(in, why);
   std::string decoded;
   std::string_view domain = in;
   if (in.find('%') != std::string_view::npos) {
@@ -455,9 +459,10 @@ std::optional<Host> parse_host(std::string_view in, bool opaque) {
     if (!is_utf8(decoded)) decoded = scalar_utf8(decoded);
     domain = decoded;
   }
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = domain_to_ascii(domain, why);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
+    why = Failure::ipv4_invalid;
     auto address = parse_ipv4(*ascii);
     if (!address) return std::nullopt;
     return Host{HostKind::ipv4, serialize_ipv4(*address)};
@@ -547,7 +552,6 @@ enum class State {
   fragment,
 };
 
-Error invalid() { return fail(std::string(kInvalidUrl)); }
 
 }  // namespace
 
@@ -560,7 +564,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool Url::special() const { return is_special_scheme(scheme); }
 
-Result<Url> parse(std::string_view raw, const Url* base) {
+Result<Url> parse(std::string_view raw, const Url* base, Failure* why) {
+  Failure reason = Failure::missing_scheme;
+  auto invalid = [&](Failure failure) -> Error {
+    if (why) *why = failure;
+    return fail(std::string(kInvalidUrl));
+  };
   std::string storage;
   const std::string_view in = preprocess(raw, storage);
   const auto n = static_cast<std::ptrdiff_t>(in.size());
@@ -636,7 +645,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         break;
 
       case State::no_scheme:
-        if (!base || (base->has_opaque_path() && c != '#')) return invalid();
+        if (!base || (base->has_opaque_path() && c != '#')) return invalid(Failure::missing_scheme);
         if (base->has_opaque_path()) {
           set_scheme(base->scheme);
           url.path = base->path;
@@ -727,7 +736,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         const auto span = in.substr(p, q - p);
         const auto at_sign = span.rfind('@');
         if (at_sign != std::string_view::npos) {
-          if (at_sign + 1 == span.size()) return invalid();
+          if (at_sign + 1 == span.size()) return invalid(Failure::host_missing);
           const auto userinfo = span.substr(0, at_sign);
           const auto colon = userinfo.find(':');
           encode_run(url.username, userinfo.substr(0, colon), kUserinfo);
@@ -756,16 +765,16 @@ Result<Url> parse(std::string_view raw, const Url* base) {
         }
         const auto text = in.substr(p, q - p);
         if (at(q) == ':') {
-          if (text.empty()) return invalid();
+          if (text.empty()) return invalid(Failure::host_missing);
           state = State::port;
           p = q;
         } else {
-          if (special && text.empty()) return invalid();
+          if (special && text.empty()) return invalid(Failure::host_missing);
           state = State::path_start;
           p = q - 1;
         }
-        auto host = parse_host(text, !special);
-        if (!host) return invalid();
+        auto host = parse_host(text, !special, reason);
+        if (!host) return invalid(reason);
         url.host = std::move(*host);
         break;
       }
@@ -778,7 +787,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
             std::uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return invalid();
+              if (port > 65535) return invalid(Failure::port_out_of_range);
             }
             if (default_port(url.scheme) == port) {
               url.port.reset();
@@ -790,7 +799,7 @@ Result<Url> parse(std::string_view raw, const Url* base) {
           state = State::path_start;
           --p;
         } else {
-          return invalid();
+          return invalid(Failure::port_invalid);
         }
         break;
 
@@ -849,8 +858,8 @@ Result<Url> parse(std::string_view raw, const Url* base) {
             url.host = Host{};
             state = State::path_start;
           } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return invalid();
+            auto host = parse_host(buffer, false, reason);
+            if (!host) return invalid(reason);
             if (host->text == "localhost") host = Host{};
             url.host = std::move(*host);
             buffer.clear();

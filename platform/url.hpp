@@ -67,9 +67,22 @@ struct Url {
 // 80 for http and ws, 443 for https and wss, 21 for ftp; none for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Which rule of the standard ended a parse, for callers that explain a refusal in words.
+enum class Failure {
+  missing_scheme,     // no scheme, and no base to resolve against
+  host_missing,       // "http://", "http://:80", "http://u@"
+  host_code_point,    // a character that no host may hold: a blank, "%", "<" ...
+  domain_to_ascii,    // IDNA refuses the domain name
+  ipv4_invalid,       // ends in a number but is no IPv4 address: "1.2.3.4.5", "256.1"
+  ipv6_invalid,       // a bracketed host that is no IPv6 address
+  port_invalid,       // a port that is not digits: "h:46x6", "h:4646:1"
+  port_out_of_range,  // above 65535
+};
+
 // Parses input as an absolute URL, or as a reference resolved against base (the joiner:
-// parse("/v1/nodes", &origin) replaces the origin's path). Failure: kInvalidUrl.
-Result<Url> parse(std::string_view input, const Url* base = nullptr);
+// parse("/v1/nodes", &origin) replaces the origin's path). Failure: kInvalidUrl, and the rule
+// in *why when why is given.
+Result<Url> parse(std::string_view input, const Url* base = nullptr, Failure* why = nullptr);
 
 // application/x-www-form-urlencoded, as HTML forms and URLSearchParams write and read it.
 struct QueryPair {

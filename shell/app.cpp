@@ -218,12 +218,9 @@ void App::Impl::serve_ipc(WebKitURISchemeRequest* req) {
   auto it = commands.find(name);
   if (it == commands.end()) return refuse(404, not_found(name));
 
-  Call call{.command = name, .args = Json::object(), .window = w->label_};
-  std::string body = read_body(req);
-  if (!body.empty()) {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) return refuse(400, std::string(kBadArguments) + name);
-  }
+  Call call{.command = name, .args = Json::object(), .window = w->label_, .repeated = {}};
+  if (!read_arguments(read_body(req), call))
+    return refuse(400, std::string(kBadArguments) + name);
 
   Reply reply = [req, origin](Result<Json> result) {
     Answer a;
@@ -290,7 +287,11 @@ void App::deferred_command(std::string name, DeferredCommand fn) {
 void App::add_dialog_command() {
   deferred_command(std::string(kDialogCommand), [](App& app, Call call, Reply reply) {
     Args args(call.command, call.args);
-    auto options = args.optional<Json>("options");
+    // Anything but a map of flags is refused rather than read as no flags.
+    auto options = args.optional<Json>("options", [](const Json& v) -> Result<Json> {
+      if (!v.is_object()) return fail(detail::mismatch(v, "a map"));
+      return v;
+    });
     if (!options) return reply(options.error());
     bool directory = false;
     bool multiple = false;

@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace kestrune::shell {
 
@@ -40,6 +41,36 @@ std::string mismatch(const Json& v, std::string_view expected) {
 }
 
 }  // namespace detail
+
+bool read_arguments(std::string_view body, Call& call) {
+  call.args = Json::object();
+  call.repeated.clear();
+  if (body.empty()) return true;
+  std::string argument;        // the top-level key whose value is being read
+  std::set<std::string> keys;  // the keys of that value's own object so far
+  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      // Only the value that is kept counts.
+      argument = parsed.get<std::string>();
+      call.repeated.erase(argument);
+    } else if (event == Json::parse_event_t::object_start && depth == 1) {
+      keys.clear();
+    } else if (event == Json::parse_event_t::key && depth == 2 &&
+               !keys.insert(parsed.get<std::string>()).second) {
+      call.repeated[argument].push_back(parsed.get<std::string>());
+    }
+    return true;
+  };
+  call.args = Json::parse(body.begin(), body.end(), watch, false);
+  return !call.args.is_discarded();
+}
+
+const std::vector<std::string>& Args::repeated(std::string_view key) const {
+  static const std::vector<std::string> none;
+  if (!repeated_) return none;
+  auto it = repeated_->find(key);
+  return it == repeated_->end() ? none : it->second;
+}
 
 const Json* Args::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,22 @@ class Grants {
   std::vector<Grant> grants_;
 };
 
+// For each argument whose value is an object, the keys given twice in that object. The parse
+// keeps a repeated key's last value; a reader whose record refuses repeats learns of them here.
+using Repeats = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // A call as a command receives it: the page's argument object and the label of the calling
 // window.
 struct Call {
   std::string command;
   Json args = Json::object();
   std::string window;
+  Repeats repeated;
 };
+
+// The call's body into `args` and `repeated`; an empty body is no arguments. False for text that
+// is not JSON.
+bool read_arguments(std::string_view body, Call& call);
 
 // How a JSON value reads as T; the error is the reader's description of the mismatch.
 template <class T, class = void>
@@ -137,6 +147,8 @@ struct Decode<std::vector<T>> {
 class Args {
  public:
   Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  explicit Args(const Call& call)
+      : command_(call.command), args_(call.args), repeated_(&call.repeated) {}
 
   template <class T>
   Result<T> required(std::string_view key) const {
@@ -147,13 +159,14 @@ class Args {
     return optional<T>(key, [](const Json& v) { return Decode<T>::from(v); });
   }
 
-  // With a reader of the caller's own (a record with its own rules); it returns Result<T>.
+  // With a reader of the caller's own (a record with its own rules); it returns Result<T>. A
+  // reader that also takes a list of keys gets those given twice in the value (see Repeats).
   template <class T, class Read>
   Result<T> required(std::string_view key, Read read) const {
     const Json* v = find(key);
     if (!v) return fail(prefix(key) + "command " + command_ + " missing required key " +
                         std::string(key));
-    Result<T> got = read(*v);
+    Result<T> got = apply<T>(read, key, *v);
     if (!got) return fail(prefix(key) + got.error().message);
     return got;
   }
@@ -161,7 +174,7 @@ class Args {
   Result<std::optional<T>> optional(std::string_view key, Read read) const {
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<T>();
-    Result<T> got = read(*v);
+    Result<T> got = apply<T>(read, key, *v);
     if (!got) return fail(prefix(key) + got.error().message);
     return std::optional<T>(std::move(*got));
   }
@@ -169,9 +182,19 @@ class Args {
  private:
   const Json* find(std::string_view key) const;
   std::string prefix(std::string_view key) const;
+  const std::vector<std::string>& repeated(std::string_view key) const;
+
+  template <class T, class Read>
+  Result<T> apply(Read& read, std::string_view key, const Json& v) const {
+    if constexpr (std::is_invocable_v<Read&, const Json&, const std::vector<std::string>&>)
+      return read(v, repeated(key));
+    else
+      return read(v);
+  }
 
   std::string command_;
   const Json& args_;
+  const Repeats* repeated_ = nullptr;
 };
 
 }  // namespace kestrune::shell

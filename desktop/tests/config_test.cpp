@@ -126,15 +126,16 @@ TEST(ConfigJson, WritesTheFourKeysInOrderCompact) {
   EXPECT_FALSE(to_json(Config{"\xff", {}, {}, {}}));
 }
 
-TEST(Endpoints, AcceptsOnlyPlainHttpUris) {
-  struct Case {
+TEST(Endpoints, AcceptsOnlyWhatTheLiveReadCanUse) {
+  const struct {
     std::string_view text;
-    std::string_view want;  // "" passes, "*" the URI parser's message
-  };
-  const Case table[] = {
+    std::string_view want;  // "" passes
+  } table[] = {
       {"http://127.0.0.1:4646", ""},
       {"HTTPS://10.0.0.5:8500/prefix", ""},
       {"https://nomad.example", ""},
+      {"http://[::1]:4646", ""},
+      {"http://999999999.:4646", ""},
       {"127.0.0.1:4646", kBadEndpoint},
       {"localhost:4646", kBadEndpoint},
       {"ftp://10.0.0.5:21", kBadEndpoint},
@@ -142,9 +143,19 @@ TEST(Endpoints, AcceptsOnlyPlainHttpUris) {
       {"http://127.0.0.1:4646/?x", kBadEndpoint},
       {"http://127.0.0.1:4646/#x", kBadEndpoint},
       {"http:/127.0.0.1:4646", kBadEndpoint},
+      {"http:127.0.0.1:4646", kBadEndpoint},
       {"http://", kBadEndpoint},
-      {"http://127.0.0 .1:4646", "*"},
       {"", kBadEndpoint},
+      // Each of these once passed as a port followed by a path without its "/".
+      {"http://127.0.0.1:46x6", kEndpointPort},
+      {"http://nomad:port", kEndpointPort},
+      {"http://h:4646:1", kEndpointPort},
+      {"http://h:65536", kEndpointPort},
+      {"http://127.0.0 .1:4646", kEndpointHostCharacter},
+      {"http://nomad%zz:4646", kEndpointHostCharacter},
+      {"http://xn--:4646", kEndpointDomain},
+      {"http://1.2.3.4.5:4646", kEndpointIpv4},
+      {"http://[::1:4646", kEndpointIpv6},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.text);
@@ -153,10 +164,7 @@ TEST(Endpoints, AcceptsOnlyPlainHttpUris) {
       EXPECT_TRUE(got) << got.error().message;
     } else {
       ASSERT_FALSE(got);
-      if (c.want == "*")
-        EXPECT_NE(got.error().message, kBadEndpoint);
-      else
-        EXPECT_EQ(got.error().message, c.want);
+      EXPECT_EQ(got.error().message, c.want);
     }
   }
 }
@@ -171,6 +179,10 @@ TEST(Endpoints, BothOrNeitherAndNomadFirst) {
   EXPECT_EQ((**both).nomad, "http://127.0.0.1:4646");
   EXPECT_EQ(check_endpoints(Config{{}, {}, "ftp://x", "http://127.0.0.1 :1"}).error().message,
             kBadEndpoint);
+  EXPECT_EQ(check_endpoints(Config{{}, {}, "http://127.0.0.1:4646", "http://c:85OO"})
+                .error()
+                .message,
+            kEndpointPort);
 }
 
 TEST(ReadConfigFile, AnythingButAValidFileIsEmpty) {

@@ -448,6 +448,9 @@ test("the read loop waits for each answer, draws it, then pauses 35 ms of the pa
   const { page, bridge, close } = await desktop({ clock: { time: 0 }, settle: false });
   try {
     await page.waitForFunction(() => document.querySelectorAll("#folder-entries button").length > 0, null, { polling: 20 });
+    // From here the page's clock moves only when the test moves it, a millisecond at a time, so
+    // a pause shows as its own length plus the few steps the page needs to act on an answer.
+    await page.clock.pauseAt(1000);
     const times = [];
     const reads = bridge.hold("terminal_read");
     await page.click("#start-terminal");
@@ -458,11 +461,12 @@ test("the read loop waits for each answer, draws it, then pauses 35 ms of the pa
       await page.clock.runFor(100);
       assert.equal(reads.length, n + 1);
       reads[n].answer({ bytes: [], closed: false });
-      while (bridge.named("terminal_read").length === n + 1) await page.clock.runFor(5);
+      while (bridge.named("terminal_read").length === n + 1) await page.clock.runFor(1);
     }
     times.push(await page.evaluate(() => Date.now()));
     for (let n = 1; n < times.length - 1; n++) {
-      assert.ok(times[n + 1] - times[n] >= 100 + 35, JSON.stringify(times));
+      const pause = times[n + 1] - times[n] - 100;
+      assert.ok(pause >= 35 && pause < 35 + 25, JSON.stringify(times));
     }
   } finally {
     await close();

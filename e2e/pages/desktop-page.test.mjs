@@ -188,7 +188,14 @@ test("minimising the console swaps the frame for the line, turns the chevron and
     assert.deepEqual({ ...restored, chevron: undefined }, {
       frame: true, line: false, expanded: "true", label: ["Minimise console", "Minimise console"], compact: false, chevron: undefined,
     });
-    assert.notEqual(restored.chevron, minimised.chevron);
+    // Where the transform sends the box's bottom-right corner is where the chevron points; the
+    // shift moves it off the centre the other way.
+    const pointing = (transform) => {
+      const [a, b, c, d, , f] = transform.match(/-?[\d.e-]+/g).map(Number);
+      return { up: b + d < 0 && Math.abs(a + c) < 0.01, down: b + d > 0 && Math.abs(a + c) < 0.01, shift: Math.sign(f) };
+    };
+    assert.deepEqual(pointing(restored.chevron), { up: true, down: false, shift: 1 });
+    assert.deepEqual(pointing(minimised.chevron), { up: false, down: true, shift: -1 });
     await page.click("#console-toggle");
     assert.deepEqual(await state(), minimised);
   } finally {

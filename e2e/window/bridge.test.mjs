@@ -60,7 +60,8 @@ test("no page but the main window's own can run a command", async () => {
   assert.match(await browser.execute(sneakyCall), /^refused/);
   await browser.url("app://localhost/index.html");
 
-  // The IDE window: neither the bridge nor the private scheme answers it.
+  // The IDE window: the bridge refuses it and its navigation filter keeps a console frame empty
+  // (live.test.mjs shows that its requests on the private scheme never reach the console).
   const main = await browser.getWindowHandle();
   assert.deepEqual(await app.invoke("open_ide", { url: `http://127.0.0.1:${server.port}/ide` }), { ok: true, value: null });
   const ide = await until("the IDE window", async () => (await browser.getWindowHandles()).find((h) => h !== main));
@@ -98,6 +99,10 @@ test("each refusal of the bridge has its text", async () => {
     ["open_ide", { URL: "http://127.0.0.1/" }, prefix("url", "open_ide") + "command open_ide missing required key url"],
     ["save_proposal", { name: "x" }, prefix("text", "save_proposal") + "command save_proposal missing required key text"],
     ["configure", { config: { nomad: "http://127.0.0.1:4646" } }, "Provide both Nomad and Consul endpoints"],
+    // Options that are no map open no picker.
+    ["plugin:dialog|open", { options: 5 }, prefix("options", "plugin:dialog|open") + "invalid type: integer 5, expected a map"],
+    ["plugin:dialog|open", { options: [true] }, prefix("options", "plugin:dialog|open") + "invalid type: a sequence, expected a map"],
+    ["plugin:dialog|open", { options: "directory" }, prefix("options", "plugin:dialog|open") + 'invalid type: string "directory", expected a map'],
   ];
   for (const [name, args, error] of cases)
     assert.deepEqual(await app.invoke(name, args), { ok: false, error }, `${name} ${JSON.stringify(args)}`);
@@ -120,6 +125,38 @@ test("configure answers the active configuration and applies a new one", async (
   assert.deepEqual(JSON.parse(readFileSync(configFile, "utf8")), { ...empty, repo });
   assert.deepEqual(await app.invoke("configure", { config: {} }), { ok: true, value: empty });
   assert.equal(readFileSync(configFile, "utf8"), '{"repo":null,"root":null,"nomad":null,"consul":null}');
+});
+
+// A body that JSON.stringify cannot write, posted as the page's own bridge posts it.
+const rawCall = (name, body) =>
+  app.browser.execute(
+    (n, b) => fetch(`ipc://localhost/${n}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: b })
+      .then((r) => r.text().then((t) => ({ status: r.status, text: t }))),
+    name,
+    body,
+  );
+
+test("a server with a key given twice is refused; elsewhere the last value counts", async () => {
+  const twice = '{"destination":"-oProxyCommand=touch pwned","destination":"web"}';
+  for (const [name, body, key] of [
+    ["browse_directory", `{"server":${twice},"path":"."}`, "destination"],
+    ["read_workspace_file", `{"server":${twice},"path":"a"}`, "destination"],
+    ["write_workspace_file", `{"server":${twice},"path":"a","text":""}`, "destination"],
+    ["terminal_start", '{"id":9,"server":{"destination":"web","port":22,"port":0},"path":null,"rows":24,"cols":80}', "port"],
+  ]) {
+    assert.deepEqual(await rawCall(name, body), {
+      status: 400,
+      text: `${prefix("server", name)}duplicate field \`${key}\``,
+    }, name);
+  }
+  assert.deepEqual(await app.invoke("terminal_read", { id: 9 }), { ok: true, value: { bytes: [], closed: true } });
+  // Only the argument that is kept counts, and a repeated key of a configuration keeps its last value.
+  const home = app.home.home;
+  const listing = await rawCall("browse_directory", `{"server":${twice},"server":null,"path":${JSON.stringify(home)}}`);
+  assert.equal(listing.status, 200, listing.text);
+  const active = await rawCall("configure", `{"config":{"repo":"/nowhere","repo":${JSON.stringify(home)}}}`);
+  assert.deepEqual(active, { status: 200, text: JSON.stringify({ repo: home, root: null, nomad: null, consul: null }) });
+  assert.equal((await app.invoke("configure", { config: {} })).ok, true);
 });
 
 test("the terminal and file commands run through the bridge", async () => {

@@ -202,24 +202,45 @@ export async function until(what, check) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
-// The first pixel of a PNG screenshot: in the first row every filter leaves it as stored.
-export function firstPixel(base64) {
+// One pixel of a PNG screenshot (8 bits a channel, not interlaced), as [r, g, b] or [r, g, b, a].
+export function pixelAt(base64, x, y) {
   const png = Buffer.from(base64, "base64");
   let at = 8;
   const idat = [];
-  let colorType;
+  let width, colorType;
   while (at < png.length) {
     const length = png.readUInt32BE(at);
     const type = png.toString("latin1", at + 4, at + 8);
     const body = png.subarray(at + 8, at + 8 + length);
-    if (type === "IHDR") colorType = body[9];
+    if (type === "IHDR") [width, colorType] = [body.readUInt32BE(0), body[9]];
     if (type === "IDAT") idat.push(body);
     at += 12 + length;
   }
   const raw = inflateSync(Buffer.concat(idat));
   const channels = colorType === 6 ? 4 : 3;
-  return [...raw.subarray(1, 1 + channels)];
+  const stride = width * channels;
+  // Undo each row's filter up to the wanted one.
+  let previous = Buffer.alloc(stride);
+  for (let row = 0; row <= y; row++) {
+    const start = row * (stride + 1);
+    const filter = raw[start];
+    const line = Buffer.from(raw.subarray(start + 1, start + 1 + stride));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? line[i - channels] : 0;
+      const up = previous[i];
+      const corner = i >= channels ? previous[i - channels] : 0;
+      const p = left + up - corner;
+      const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+      const paeth = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      const add = [0, left, up, (left + up) >> 1, paeth][filter];
+      line[i] = (line[i] + add) & 0xff;
+    }
+    previous = line;
+  }
+  return [...previous.subarray(x * channels, (x + 1) * channels)];
 }
+
+export const firstPixel = (base64) => pixelAt(base64, 0, 0);
 
 // The file dialog: the one visible window named after the program (the main window has its title).
 export async function dialogWindow(env, binary) {

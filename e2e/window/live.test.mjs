@@ -1,12 +1,12 @@
 // The real window against fake Nomad and Consul servers on loopback, on a configuration file whose
 // paths are markup: it must be shown as text, and a live configuration saved in the settings must
 // bring the console frame back in live mode with the bug report saying so.
-import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, makeHome, program, until, pageHelpers } from "./harness.mjs";
+import { launch, makeHome, pageServer, program, sleep, until, pageHelpers } from "./harness.mjs";
 
 const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
@@ -19,8 +19,10 @@ const answers = {
   "/v1/catalog/services": { web: ["http"], postgres: [] },
 };
 
+let reads = 0; // requests that reached the fake servers
 function fake() {
   const server = http.createServer((request, response) => {
+    reads += 1;
     const body = answers[new URL(request.url, "http://x").pathname];
     if (body === undefined) return response.writeHead(404).end();
     response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
@@ -89,8 +91,26 @@ test("a live configuration reloads the console frame in live mode and the bug re
   const before = await b().execute(() => document.getElementById("console").getAttribute("src"));
   await typeInto("repo", "");
   await typeInto("root", executionRoot);
-  await typeInto("nomad", origin(servers[0]));
   await typeInto("consul", origin(servers[1]));
+  // An endpoint the live read could not use is refused in words, with the file and frame kept.
+  const file = path.join(app.home.dataDir, "kestrune.json");
+  const written = readFileSync(file, "utf8");
+  for (const [typo, refusal] of [
+    [`${origin(servers[0])}x6`, "Endpoint port must be a number from 0 to 65535"],
+    ["http://nomad:port", "Endpoint port must be a number from 0 to 65535"],
+    ["http://nomad host:4646", "Endpoint host holds a blank or another character that a host name cannot contain"],
+  ]) {
+    await typeInto("nomad", typo);
+    await b().$('#settings button[type="submit"]').click();
+    await until(`the refusal of ${typo}`, async () => (await text("status")) === refusal);
+    await typeInto("nomad", "");
+    await b().$('#settings button[type="submit"]').click();
+    await until("the one-endpoint refusal", async () => (await text("status")) === "Provide both Nomad and Consul endpoints");
+  }
+  assert.equal(readFileSync(file, "utf8"), written);
+  assert.equal(await b().execute(() => document.getElementById("console").getAttribute("src")), before);
+
+  await typeInto("nomad", origin(servers[0]));
   await b().$('#settings button[type="submit"]').click();
   await until("the saved settings", async () => (await text("status")) === "Settings saved");
   assert.notEqual(await b().execute(() => document.getElementById("console").getAttribute("src")), before);
@@ -120,6 +140,35 @@ test("a live configuration reloads the console frame in live mode and the bug re
   await b().$("#bug-toggle").click();
   assert.equal((await value("bug-preview")).split("\n")[3], "Console mode: Live");
   await b().$("#bug-close").click();
+});
+
+test("a page in the IDE window reaches no console through the private scheme", async () => {
+  const ide = await pageServer(() => "<title>ide</title>");
+  const main = await b().getWindowHandle();
+  // Past the cache's two seconds of reuse, every snapshot that reaches the console reads Nomad.
+  const reuse = () => sleep(2100);
+  try {
+    await reuse();
+    let before = reads;
+    await inFrame("console", () => b().execute(() => fetch("/api/snapshot").then((r) => r.status)));
+    assert.ok(reads > before, "the desktop page's own console reads Nomad");
+
+    assert.deepEqual(await app.invoke("open_ide", { url: `http://127.0.0.1:${ide.port}/ide` }), { ok: true, value: null });
+    const handle = await until("the IDE window", async () => (await b().getWindowHandles()).find((h) => h !== main));
+    await b().switchToWindow(handle);
+    await until("the IDE page", async () => (await b().getTitle()) === "ide");
+    await reuse();
+    before = reads;
+    const answered = await b().execute(() =>
+      fetch("kestrune://localhost/api/snapshot", { mode: "no-cors" }).then((r) => r.type, (e) => String(e)),
+    );
+    await sleep(300);
+    assert.equal(reads, before, `the IDE page's request (${answered}) reached the console`);
+    await b().closeWindow();
+  } finally {
+    await b().switchToWindow(main);
+    await ide.close();
+  }
 });
 
 test("nothing on the way raised a page error or a policy refusal", async () => {

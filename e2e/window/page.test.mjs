@@ -1,11 +1,11 @@
 // The real window on its real pages, used as an operator would: start-up on the sample, settings
 // and their file across a restart, the console frame's messages, minimising, the guide and the bug
 // report. The pages must get through all of it without a script error or a policy refusal.
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { build, launch, makeHome, newWindow, pageServer, program, top, until, visibleWindows, xdotool, pageHelpers } from "./harness.mjs";
+import { build, launch, makeHome, newWindow, pageServer, pixelAt, program, top, until, visibleWindows, xdotool, pageHelpers } from "./harness.mjs";
 
 let app;
 let home;
@@ -23,8 +23,9 @@ const { text, value, hidden, inFrame, typeInto } = pageHelpers(() => app);
 const statusIs = (want) => until(`status "${want}"`, async () => (await text("status")) === want);
 const consoleSrc = () => b().execute(() => document.getElementById("console").getAttribute("src") ?? "");
 
-// Answers the GTK save dialog that `act` opens: the name field is focused with the suggested name.
-async function saveDialog(act, keys) {
+// Answers the GTK dialog that `act` opens with keys; a save dialog's name field is focused with
+// the suggested name.
+async function answerDialog(act, keys) {
   const before = await visibleWindows(app.env);
   await act();
   const dialog = await newWindow(app.env, before);
@@ -120,6 +121,12 @@ test("minimising and restoring the console changes the frame, the line, the chev
         compact: document.body.classList.contains("console-compact"),
       };
     });
+  // Where the transform sends the box's bottom-right corner is where the chevron points; the
+  // shift moves it off the centre the other way.
+  const pointing = (transform) => {
+    const [a, b, c, d, , f] = transform.match(/-?[\d.e-]+/g).map(Number);
+    return { up: b + d < 0 && Math.abs(a + c) < 0.01, down: b + d > 0 && Math.abs(a + c) < 0.01, shift: Math.sign(f) };
+  };
   const shown = await look();
   assert.deepEqual({ ...shown, chevron: undefined }, {
     frame: true, line: false, expanded: "true", label: ["Minimise console", "Minimise console"], chevron: undefined, compact: false,
@@ -129,7 +136,8 @@ test("minimising and restoring the console changes the frame, the line, the chev
   assert.deepEqual({ ...minimised, chevron: undefined }, {
     frame: false, line: true, expanded: "false", label: ["Restore console", "Restore console"], chevron: undefined, compact: true,
   });
-  assert.notEqual(minimised.chevron, shown.chevron);
+  assert.deepEqual(pointing(shown.chevron), { up: true, down: false, shift: 1 });
+  assert.deepEqual(pointing(minimised.chevron), { up: false, down: true, shift: -1 });
   assert.ok(await b().$("#compact-console").isDisplayed());
   await b().$("#console-toggle").click();
   assert.deepEqual(await look(), shown);
@@ -151,14 +159,14 @@ test("a proposal from the console reaches the save dialog and the chosen file ho
     await until("the workspace view", () => b().execute(() => location.hash === "#workspace"));
   });
   const target = path.join(home.home, "db.setup.yml");
-  await saveDialog(
+  await answerDialog(
     () => inFrame("console", () => b().$("#download-editor").click()),
     saveAs(target),
   );
   await statusIs("Proposal saved");
   assert.equal(readFileSync(target, "utf8"), readFileSync(path.join(top, "e2e", "fixtures", "proposals", "db.setup.yml"), "utf8"));
 
-  await saveDialog(() => inFrame("console", () => b().$("#download-editor").click()), [["key", "Escape"]]);
+  await answerDialog(() => inFrame("console", () => b().$("#download-editor").click()), [["key", "Escape"]]);
   await statusIs("Save cancelled");
 });
 
@@ -237,14 +245,86 @@ test("the bug report: its text, the blank summary refused, saved under its refer
   // The dialog suggests the report's own name; the test only puts its folder in front.
   const folder = path.join(home.home, "reports");
   mkdirSync(folder, { recursive: true });
-  await saveDialog(() => b().$("#bug-save").click(), [["key", "Home"], ["type", "--delay", "2", `${folder}/`], ["key", "Return"]]);
+  await answerDialog(() => b().$("#bug-save").click(), [["key", "Home"], ["type", "--delay", "2", `${folder}/`], ["key", "Return"]]);
   await until("the saved report", async () => (await text("bug-status")) === "Report saved. Share the file with support.");
   assert.equal(readFileSync(path.join(folder, `kestrune-bug-${reference}.txt`), "utf8"), report);
 
-  await saveDialog(() => b().$("#bug-save").click(), [["key", "Escape"]]);
+  await answerDialog(() => b().$("#bug-save").click(), [["key", "Escape"]]);
   await until("the cancelled save", async () => (await text("bug-status")) === "Save cancelled.");
   assert.equal(await preview(), report);
   await b().$("#bug-close").click();
+});
+
+test("the folder picker fills a settings field and moves the explorer; cancelling changes nothing", async () => {
+  // Under Xvfb the GTK chooser opens on Recent, where a typed location does nothing: Alt+Home is
+  // its Home place, where Ctrl+L opens the location field.
+  const pick = (folder) => [
+    ["key", "--clearmodifiers", "alt+Home"], ["key", "--clearmodifiers", "ctrl+l"],
+    ["type", "--delay", "2", folder], ["key", "Return"],
+  ];
+  const repo = path.join(home.home, "picked repo");
+  // A folder of files only: a lone subfolder would be completed into the typed location.
+  const browsed = path.join(home.home, "picked browse");
+  mkdirSync(browsed, { recursive: true });
+  writeFileSync(path.join(browsed, "inside.txt"), "");
+  mkdirSync(repo, { recursive: true });
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
+  await typeInto("repo", "");
+  await typeInto("root", "kept");
+  await answerDialog(() => b().$('[data-pick="repo"]').click(), pick(repo));
+  await until("the picked source root", async () => (await value("repo")) === repo);
+  const windows = (await visibleWindows(app.env)).length;
+  await answerDialog(() => b().$('[data-pick="root"]').click(), [["key", "Escape"]]);
+  await until("the dialog gone", async () => (await visibleWindows(app.env)).length === windows);
+  assert.equal(await value("root"), "kept");
+  await typeInto("repo", "");
+  await typeInto("root", "");
+  await b().$("#settings-toggle").click();
+
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  await answerDialog(() => b().$("#pick-folder").click(), pick(browsed));
+  await until("the explorer on the picked folder", async () => (await value("folder-path")) === browsed);
+  await until("its listing", async () => (await text("folder-entries")).includes("inside.txt"));
+});
+
+test("the dock's selects are cocoa, and the settings' fields are named by their labels alone", async () => {
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
+  // WebKitGTK paints a select in the GTK theme's grey unless the page turns its native look off.
+  const shot = await b().takeScreenshot();
+  for (const id of ["workspace-target", "terminal-sessions"]) {
+    const r = await b().execute((i) => document.getElementById(i).getBoundingClientRect().toJSON(), id);
+    assert.deepEqual(pixelAt(shot, Math.round(r.x + 4), Math.round(r.y + r.height / 2)).slice(0, 3), [110, 60, 37], id);
+  }
+  assert.equal(await (await b().$("#repo")).getComputedLabel(), "Source repository");
+  assert.equal(await (await b().$("#root")).getComputedLabel(), "Execution root");
+  assert.equal(await (await b().$('[data-pick="repo"]')).getComputedLabel(), "Choose folder");
+});
+
+test("at the minimum size with the settings open, the whole dock stays in the window", async () => {
+  const size = await b().getWindowSize();
+  if (await hidden("dock-content")) await b().$("#dock-toggle").click();
+  if (await hidden("settings")) await b().$("#settings-toggle").click();
+  await b().setWindowRect(null, null, 600, 400);
+  await until("the minimum size", async () => {
+    const [w, h] = await b().execute(() => [innerWidth, innerHeight]);
+    return w === 1000 && h === 680;
+  });
+  const overflow = () =>
+    b().execute(() => ({
+      terminal: document.querySelector(".terminal-pane").getBoundingClientRect().bottom - innerHeight,
+      page: document.body.scrollHeight - innerHeight,
+    }));
+  try {
+    // The console shown above the open dock, then minimised, when the dock takes the rest.
+    await restoreConsole();
+    assert.deepEqual(await overflow(), { terminal: 0, page: 0 });
+    await b().$("#console-toggle").click();
+    assert.deepEqual(await overflow(), { terminal: 0, page: 0 });
+  } finally {
+    if (!(await hidden("settings"))) await b().$("#settings-toggle").click();
+    await b().setWindowSize(size.width, size.height);
+  }
 });
 
 test("nothing on the way raised a page error or a policy refusal", () => {

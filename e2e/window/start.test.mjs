@@ -76,6 +76,31 @@ test("a configuration file that is not JSON starts the sample and stays as it wa
   }
 });
 
+test("a stored configuration that cannot be built warns on standard error and starts the sample", async () => {
+  const stored = JSON.stringify({ repo: "/nowhere", root: null, nomad: null, consul: null });
+  let file;
+  const app = await launch({
+    binary: program,
+    prepare: (home) => {
+      mkdirSync(home.dataDir, { recursive: true });
+      file = path.join(home.dataDir, "kestrune.json");
+      writeFileSync(file, stored);
+    },
+  });
+  try {
+    assert.deepEqual(await app.invoke("configure", {}), {
+      ok: true,
+      value: { repo: null, root: null, nomad: null, consul: null },
+    });
+    // The launcher sends the program's output to this file.
+    const output = readFileSync(path.join(app.home.home, "console.log"), "utf8");
+    assert.match(output, /^WARN Kestrune workspace unavailable; using sample error="No such file or directory"$/m);
+    assert.equal(readFileSync(file, "utf8"), stored);
+  } finally {
+    await app.close();
+  }
+});
+
 test("the program's page store holds the desktop assets and the terminal library", async () => {
   const app = await launch({ binary: program });
   try {

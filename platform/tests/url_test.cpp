@@ -67,6 +67,10 @@ const Case kCases[] = {
     {"http://4294967296/", "", kFails},
     {"http://0x100000000/", "", kFails},
     {"http://1.2.3.4./", "", "http://1.2.3.4/"},
+    {"http://999999999.", "", "http://59.154.201.255/"},
+    {"http://0x7f.", "", "http://0.0.0.127/"},
+    {"http://a.1.", "", kFails},
+    {"http://./", "", "http://./"},
     {"http://1.2.3.4.5/", "", kFails},
     {"http://1.256/", "", "http://1.0.1.0/"},
     {"http://256.1/", "", kFails},
@@ -243,6 +247,40 @@ TEST(Url, HandTable) {
       ASSERT_TRUE(got) << show(c.input, c.base);
       EXPECT_EQ(got->href(), c.want) << show(c.input, c.base);
     }
+  }
+}
+
+// A caller that explains a refusal in words needs the rule that ended the parse.
+TEST(Url, NamesTheRuleThatRefused) {
+  using url::Failure;
+  struct Why {
+    std::string_view input;
+    Failure want;
+  };
+  const Why cases[] = {
+      {"127.0.0.1:4646", Failure::missing_scheme},
+      {"", Failure::missing_scheme},
+      {"http://", Failure::host_missing},
+      {"http://:80/", Failure::host_missing},
+      {"http://u@", Failure::host_missing},
+      {"http://exa mple.com/", Failure::host_code_point},
+      {"http://a%zzb/", Failure::host_code_point},
+      {"foo://exa mple/", Failure::host_code_point},
+      {"http://xn--/", Failure::domain_to_ascii},
+      {"http://1.2.3.4.5/", Failure::ipv4_invalid},
+      {"http://256.1/", Failure::ipv4_invalid},
+      {"http://[1::2::3]/", Failure::ipv6_invalid},
+      {"http://[::1/", Failure::ipv6_invalid},
+      {"http://127.0.0.1:46x6", Failure::port_invalid},
+      {"http://nomad:port", Failure::port_invalid},
+      {"http://h:4646:1", Failure::port_invalid},
+      {"http://h:65536/", Failure::port_out_of_range},
+  };
+  for (const auto& c : cases) {
+    Failure why{};
+    auto got = url::parse(c.input, nullptr, &why);
+    EXPECT_FALSE(got) << c.input;
+    EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.want)) << c.input;
   }
 }
 

@@ -76,6 +76,58 @@ TEST(Args, RecordReadersKeepTheirOwnMessage) {
   EXPECT_FALSE((args.optional<Server>("none", read_server).value().has_value()));
 }
 
+// The parse keeps a repeated key's last value, so the repeats are all a strict record has left.
+TEST(ReadArguments, NotesTheKeysGivenTwiceInsideEachArgument) {
+  struct Case {
+    std::string_view name, body;
+    Repeats want;
+  };
+  const Case cases[] = {
+      {"none", R"({"server":{"destination":"web","port":22},"path":"."})", {}},
+      {"inside an argument",
+       R"({"server":{"destination":"-oProxyCommand=x","destination":"web","port":1,"port":2}})",
+       {{"server", {"destination", "port"}}}},
+      {"only the kept value counts",
+       R"({"server":{"destination":"a","destination":"b"},"server":{"destination":"c"}})", {}},
+      {"and the kept value's own",
+       R"({"server":{"destination":"a"},"server":{"destination":"b","destination":"c"}})",
+       {{"server", {"destination"}}}},
+      {"not deeper", R"({"config":{"x":{"k":1,"k":2}},"list":[{"k":1,"k":2}]})", {}},
+      {"arguments themselves keep their last value", R"({"id":1,"id":2})", {}},
+      {"empty body", "", {}},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    ASSERT_TRUE(read_arguments(c.body, call)) << c.name;
+    EXPECT_EQ(call.repeated, c.want) << c.name;
+  }
+  Call call;
+  ASSERT_TRUE(read_arguments(R"({"server":{"destination":"a","destination":"b"},"id":1,"id":2})",
+                             call));
+  EXPECT_EQ(call.args["server"]["destination"], "b");
+  EXPECT_EQ(call.args["id"], 2);
+  EXPECT_FALSE(read_arguments("{\"a\":", call));
+}
+
+TEST(Args, ReadersThatAskAreGivenTheRepeatedKeys) {
+  Call call;
+  call.command = "browse_directory";
+  ASSERT_TRUE(read_arguments(R"({"server":{"destination":"a","destination":"b"},"other":{}})", call));
+  Args args(call);
+  auto strict = [](const Json&, const std::vector<std::string>& repeated) -> Result<int> {
+    if (!repeated.empty()) return fail("duplicate field `" + repeated.front() + "`");
+    return 1;
+  };
+  EXPECT_EQ(args.required<int>("server", strict).error().message,
+            "invalid args `server` for command `browse_directory`: duplicate field `destination`");
+  EXPECT_EQ(args.required<int>("other", strict).value(), 1);
+  // A reader that does not ask reads the kept value.
+  auto lenient = [](const Json& v) -> Result<std::string> {
+    return v["destination"].get<std::string>();
+  };
+  EXPECT_EQ(args.required<std::string>("server", lenient).value(), "b");
+}
+
 TEST(Grants, OnlyTheNamedWindowsGetACommand) {
   Grants grants({{"configure", {"main"}}, {"shared", {"main", "other"}}});
   struct Case {

@@ -23,9 +23,10 @@ Result<Json> done(const Result<void>& r) {
   return Json(nullptr);
 }
 
-// A Server, or the local machine for null; the reader's own text on a bad one.
-Result<terminal::Server> read_server(const Json& value) {
-  auto server = terminal::read_server(nlohmann::json(value));
+// A Server, or the local machine for null; the reader's own text on a bad one, a key given twice
+// included.
+Result<terminal::Server> read_server(const Json& value, const std::vector<std::string>& repeated) {
+  auto server = terminal::read_server(nlohmann::json(value), repeated);
   if (!server) return server.error();
   // Args only calls this for a present, non-null value.
   if (!*server) return fail("invalid type: null, expected a server");
@@ -52,7 +53,7 @@ void register_commands(App& app) {
   app.sync_command("configure", [](App& app, const Call& call) -> Result<Json> {
     auto panel = app.state<panel::Panel>();
     if (!panel) return panel.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto config = args.optional<panel::Config>("config", read_config);
     if (!config) return config.error();
     auto active = (*panel)->configure(std::move(*config));
@@ -69,7 +70,7 @@ void register_commands(App& app) {
   app.async_command("terminal_start", [](App& app, Call call) -> asio::awaitable<Result<Json>> {
     auto table = app.state<terminal::Terminal>();
     if (!table) co_return table.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto id = args.required<std::uint32_t>("id");
     if (!id) co_return id.error();
     auto server = args.optional<terminal::Server>("server", read_server);
@@ -86,7 +87,7 @@ void register_commands(App& app) {
   app.sync_command("terminal_read", [](App& app, const Call& call) -> Result<Json> {
     auto table = app.state<terminal::Terminal>();
     if (!table) return table.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto id = args.required<std::uint32_t>("id");
     if (!id) return id.error();
     auto out = terminal::terminal_read(**table, *id);
@@ -97,7 +98,7 @@ void register_commands(App& app) {
   app.sync_command("terminal_write", [](App& app, const Call& call) -> Result<Json> {
     auto table = app.state<terminal::Terminal>();
     if (!table) return table.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto id = args.required<std::uint32_t>("id");
     if (!id) return id.error();
     auto bytes = bytes_of(args);
@@ -108,7 +109,7 @@ void register_commands(App& app) {
   app.sync_command("terminal_resize", [](App& app, const Call& call) -> Result<Json> {
     auto table = app.state<terminal::Terminal>();
     if (!table) return table.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto id = args.required<std::uint32_t>("id");
     if (!id) return id.error();
     auto rows = args.required<std::uint16_t>("rows");
@@ -121,14 +122,14 @@ void register_commands(App& app) {
   app.sync_command("terminal_stop", [](App& app, const Call& call) -> Result<Json> {
     auto table = app.state<terminal::Terminal>();
     if (!table) return table.error();
-    Args args(call.command, call.args);
+    Args args(call);
     auto id = args.required<std::uint32_t>("id");
     if (!id) return id.error();
     return done(terminal::terminal_stop(**table, *id));
   });
 
   app.async_command("browse_directory", [](App&, Call call) -> asio::awaitable<Result<Json>> {
-    Args args(call.command, call.args);
+    Args args(call);
     auto server = args.optional<terminal::Server>("server", read_server);
     if (!server) co_return server.error();
     auto path = args.required<std::string>("path");
@@ -139,7 +140,7 @@ void register_commands(App& app) {
   });
 
   app.async_command("read_workspace_file", [](App&, Call call) -> asio::awaitable<Result<Json>> {
-    Args args(call.command, call.args);
+    Args args(call);
     auto server = args.optional<terminal::Server>("server", read_server);
     if (!server) co_return server.error();
     auto path = args.required<std::string>("path");
@@ -150,7 +151,7 @@ void register_commands(App& app) {
   });
 
   app.async_command("write_workspace_file", [](App&, Call call) -> asio::awaitable<Result<Json>> {
-    Args args(call.command, call.args);
+    Args args(call);
     auto server = args.optional<terminal::Server>("server", read_server);
     if (!server) co_return server.error();
     auto path = args.required<std::string>("path");
@@ -162,14 +163,14 @@ void register_commands(App& app) {
   });
 
   app.async_command("open_ide", [](App& app, Call call) -> asio::awaitable<Result<Json>> {
-    Args args(call.command, call.args);
+    Args args(call);
     auto url = args.required<std::string>("url");
     if (!url) co_return url.error();
     co_return done(co_await open_ide(app, std::move(*url)));
   });
 
   app.async_command("save_proposal", [](App& app, Call call) -> asio::awaitable<Result<Json>> {
-    Args args(call.command, call.args);
+    Args args(call);
     auto name = args.required<std::string>("name");
     if (!name) co_return name.error();
     auto text = args.required<std::string>("text");

@@ -5,13 +5,26 @@
 #include "desktop/src/panel/panel.hpp"
 #include "desktop/src/terminal/terminal.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <iostream>
 #include <memory>
 
 namespace kestrune::desktop {
 
+namespace {
+
+// One line a warning, its field quoted so that no text of a file or path can break the line.
+void warn_on_stderr(std::string_view message, std::string_view error) {
+  auto quoted = nlohmann::json(std::string(error)).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+  std::cerr << "WARN " << message << " error=" << quoted << std::endl;
+}
+
+}  // namespace
+
 Result<void> setup(shell::App& app) {
-  // Warnings go to a facade with no sink installed.
-  auto panel = panel::Panel::create(app.resource_dir(), app.data_dir());
+  auto panel = panel::Panel::create(app.resource_dir(), app.data_dir(), warn_on_stderr);
   if (!panel) return panel.error();
   app.manage(std::shared_ptr<panel::Panel>(std::move(*panel)));
   app.manage(std::make_shared<terminal::Terminal>());

@@ -2,8 +2,8 @@
 
 #include "platform/file.hpp"
 #include "platform/record.hpp"
+#include "platform/url.hpp"
 
-#include <boost/url/parse.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,17 +129,34 @@ Result<Config> config_from_value(const nlohmann::json& value) {
 }
 
 Result<void> check_endpoint(std::string_view text) {
-  // Parsed as an HTTP request target would be: absolute form, else the authority form, which
-  // parses but has no scheme.
-  auto uri = boost::urls::parse_uri(text);
-  if (!uri) {
-    if (boost::urls::parse_authority(text)) return fail(std::string(kBadEndpoint));
-    return fail(uri.error().message());
+  // The live read parses the same text with the same parser, so what passes here it can use.
+  url::Failure why{};
+  auto parsed = url::parse(text, nullptr, &why);
+  if (!parsed) {
+    switch (why) {
+      case url::Failure::missing_scheme:
+      case url::Failure::host_missing:
+        return fail(std::string(kBadEndpoint));
+      case url::Failure::host_code_point:
+        return fail(std::string(kEndpointHostCharacter));
+      case url::Failure::domain_to_ascii:
+        return fail(std::string(kEndpointDomain));
+      case url::Failure::ipv4_invalid:
+        return fail(std::string(kEndpointIpv4));
+      case url::Failure::ipv6_invalid:
+        return fail(std::string(kEndpointIpv6));
+      case url::Failure::port_invalid:
+      case url::Failure::port_out_of_range:
+        return fail(std::string(kEndpointPort));
+    }
+    return fail(std::string(kBadEndpoint));
   }
-  auto scheme = uri->scheme_id();
-  bool http = scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
-  if (!http || !uri->has_authority() || uri->encoded_host().empty() ||
-      text.find_first_of("#?@") != std::string_view::npos)
+  // The parser also reads "http:host" and "http:/host" as having a host; an endpoint spells
+  // its authority out.
+  auto colon = text.find(':');
+  bool authority = colon != std::string_view::npos && text.substr(colon + 1).starts_with("//");
+  bool http = parsed->scheme == "http" || parsed->scheme == "https";
+  if (!http || !authority || !parsed->host || text.find_first_of("#?@") != std::string_view::npos)
     return fail(std::string(kBadEndpoint));
   return {};
 }

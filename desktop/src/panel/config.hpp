@@ -19,6 +19,12 @@ inline constexpr std::string_view kConfigFile = "kestrune.json";
 inline constexpr std::string_view kOneEndpoint = "Provide both Nomad and Consul endpoints";
 inline constexpr std::string_view kBadEndpoint =
     "Use http(s) endpoints without credentials, query or fragment";
+inline constexpr std::string_view kEndpointPort = "Endpoint port must be a number from 0 to 65535";
+inline constexpr std::string_view kEndpointHostCharacter =
+    "Endpoint host holds a blank or another character that a host name cannot contain";
+inline constexpr std::string_view kEndpointDomain = "Endpoint host is not a valid domain name";
+inline constexpr std::string_view kEndpointIpv4 = "Endpoint host is not a valid IPv4 address";
+inline constexpr std::string_view kEndpointIpv6 = "Endpoint host is not a valid IPv6 address";
 // A real configuration is a few hundred bytes; anything this large is not one.
 inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
@@ -48,7 +54,8 @@ Result<Config> parse_config(std::string_view text);
 // From the command's argument, already parsed (a repeated key kept its last value).
 Result<Config> config_from_value(const nlohmann::json& value);
 
-// One endpoint: an http(s) URI with a host and no credentials, query or fragment.
+// One endpoint: an http(s) URL, read as the live read reads it, with a host and no credentials,
+// query or fragment. A text that is no URL fails with a sentence naming what is wrong.
 Result<void> check_endpoint(std::string_view text);
 // Both endpoints or neither; nomad is checked before consul.
 Result<std::optional<Endpoints>> check_endpoints(const Config& config);

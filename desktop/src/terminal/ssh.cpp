@@ -97,10 +97,13 @@ Result<std::string> Server::target() const {
   return d;
 }
 
-Result<std::optional<Server>> read_server(const json& value) {
+Result<std::optional<Server>> read_server(const json& value, std::span<const std::string> repeated) {
   if (value.is_null()) return std::optional<Server>{};
   Server server;
   if (value.is_object()) {
+    // Only the record's own keys matter; a repeat of an ignored key is ignored with it.
+    for (const auto& key : repeated)
+      if (key == "destination" || key == "port") return fail("duplicate field `" + key + "`");
     auto d = value.find("destination");
     if (d == value.end()) return fail("missing field `destination`");
     auto dest = read_destination(*d);
@@ -130,22 +133,13 @@ Result<std::optional<Server>> read_server(const json& value) {
 
 Result<std::optional<Server>> parse_server(std::string_view json_text) {
   // Only the record's own keys matter; nested values of ignored keys are not looked into.
-  std::vector<bool> containers;  // true for an object
+  // Keys at depth 1 are the record's own; nested values of ignored keys are not looked into.
   std::set<std::string> seen;
-  std::optional<std::string> repeated;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: containers.push_back(true); break;
-      case json::parse_event_t::array_start: containers.push_back(false); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end: containers.pop_back(); break;
-      case json::parse_event_t::key:
-        if (containers.size() == 1 && containers[0] && !repeated &&
-            !seen.insert(parsed.get<std::string>()).second)
-          repeated = parsed.get<std::string>();
-        break;
-      default: break;
-    }
+  std::vector<std::string> repeated;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 &&
+        !seen.insert(parsed.get<std::string>()).second)
+      repeated.push_back(parsed.get<std::string>());
     return true;
   };
   json value;
@@ -154,9 +148,7 @@ Result<std::optional<Server>> parse_server(std::string_view json_text) {
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  if (repeated && (*repeated == "destination" || *repeated == "port"))
-    return fail("duplicate field `" + *repeated + "`");
-  return read_server(value);
+  return read_server(value, repeated);
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

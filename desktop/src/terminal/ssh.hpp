@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,10 @@ struct Server {
 
 // Reads a command argument: an object (unknown keys ignored, repeated keys refused) or a
 // two-element array; JSON null is the local machine. The text form sees repeated keys, which a
-// parsed value has already lost.
+// parsed value has already lost; a parsed value comes with the keys that were given twice in it.
 Result<std::optional<Server>> parse_server(std::string_view json_text);
-Result<std::optional<Server>> read_server(const nlohmann::json& value);
+Result<std::optional<Server>> read_server(const nlohmann::json& value,
+                                          std::span<const std::string> repeated = {});
 
 bool holds_nul(std::string_view text);
 
