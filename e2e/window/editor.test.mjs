@@ -79,15 +79,17 @@ async function saveEach({ app, dir }, library) {
     await until(`${c.name} open`, async () => (await text("workspace-file")) === c.name);
     await b.switchFrame(await b.$("#workspace-editor"));
     try {
-      assert.equal(await b.execute(() => typeof window.monaco), library ? "object" : "undefined");
-      const lines = c.bytes.split(/\r\n|\r|\n/);
+      const lines = c.bytes.split(/\r\n|\r|\n/).join("\n");
       await until(`${c.name} in the editor`, () =>
-        b.execute(
-          (want) => (window.monaco ? monaco.editor.getEditors()[0]?.getModel()?.getValue(0, true) : document.querySelector("textarea").value)
-            ?.split(/\r\n|\n/).join("\n") === want,
-          lines.join("\n"),
-        ),
+        b.execute((want, library) => {
+          const shown = library
+            ? window.monaco && monaco.editor.getEditors()[0]?.getModel()?.getValue(0, true)
+            : document.querySelector("textarea")?.value;
+          return typeof shown === "string" && shown.split(/\r\n|\n/).join("\n") === want;
+        }, lines, library),
       );
+      // Without the library there is not even its loader.
+      if (!library) assert.equal(await b.execute(() => typeof require), "undefined");
       // A click, not a script, moves the window's keyboard focus into the frame.
       await b.$(library ? ".monaco-editor .view-lines" : "textarea").click();
     } finally {
