@@ -25,6 +25,10 @@ constexpr std::string_view kNotStarted = "the application has not started";
 constexpr std::string_view kAlreadyStarted = "the application has already started";
 constexpr std::string_view kDialogOnMainThread = "the save dialog cannot wait on the main thread";
 constexpr std::string_view kBadArguments = "invalid JSON arguments for command ";
+// Asked when a page with unsaved changes (one that holds its beforeunload) is to be closed.
+constexpr std::string_view kLeaveQuestion = "Discard unsaved changes?";
+constexpr std::string_view kLeaveCancel = "_Cancel";
+constexpr std::string_view kLeaveDiscard = "_Discard";
 
 bool same_text_nocase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -168,6 +172,7 @@ struct App::Impl {
   void serve_page(WebKitURISchemeRequest* req);
   void serve_ipc(WebKitURISchemeRequest* req);
   void serve_custom(Scheme& scheme, WebKitURISchemeRequest* req);
+  void ask_to_leave(Window& w, WebKitScriptDialog* dialog);
 };
 
 // --- page store -------------------------------------------------------------------------------
@@ -363,7 +368,15 @@ void Window::navigate(std::string_view url) {
 
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
 
-void Window::close() { gtk_widget_destroy(window_); }
+void Window::close() {
+  if (question_) return gtk_window_present(GTK_WINDOW(question_));
+  // WebKit runs the page's beforeunload and emits "close" when the page lets go; a page that
+  // hangs would never let go, so it is not asked.
+  if (!webkit_web_view_get_is_web_process_responsive(view_)) return destroy();
+  webkit_web_view_try_close(view_);
+}
+
+void Window::destroy() { gtk_widget_destroy(window_); }
 
 std::string Window::url() const {
   const char* u = webkit_web_view_get_uri(view_);
@@ -460,13 +473,33 @@ Result<Window*> App::create_window(WindowRecord r) {
                      return TRUE;
                    }),
                    w);
-  // window.close() from the page, and a WebDriver session ending.
+  // The page let go (after close()), window.close() from the page, a WebDriver session ending.
   g_signal_connect(w->view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     static_cast<Window*>(data)->destroy();
+                   }),
+                   w);
+  // The window manager's close button asks the page like every other close.
+  g_signal_connect(win, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      static_cast<Window*>(data)->close();
+                     return TRUE;
+                   }),
+                   w);
+  g_signal_connect(w->view_, "script-dialog",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog,
+                                  gpointer data) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(dialog) !=
+                         WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+                       return FALSE;
+                     auto* self = static_cast<Window*>(data);
+                     self->app_->impl_->ask_to_leave(*self, dialog);
+                     return TRUE;
                    }),
                    w);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Window*>(data);
+                     // The question answers "stay" as it goes, while the window is still here.
+                     if (self->question_) gtk_widget_destroy(self->question_);
                      auto& list = self->app_->impl_->windows;
                      bool looping = self->app_->impl_->looping;
                      std::erase_if(list, [self](const auto& p) { return p.get() == self; });
@@ -489,8 +522,8 @@ App::App(AppConfig config) : config_(std::move(config)), impl_(std::make_unique<
 }
 
 App::~App() {
-  // The windows' signal handlers point back here.
-  quit();
+  // The windows' signal handlers point back here, so they go now, whatever their pages hold.
+  while (!impl_->windows.empty()) impl_->windows.back()->destroy();
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->icon) g_object_unref(impl_->icon);
 }
@@ -590,8 +623,45 @@ Result<void> App::run() {
 }
 
 void App::quit() {
-  // Destroying the last window ends the loop.
-  while (!impl_->windows.empty()) impl_->windows.back()->close();
+  // A window may go at once, inside close(), so each is looked up again by its label.
+  std::vector<std::string> labels;
+  for (const auto& w : impl_->windows) labels.push_back(w->label_);
+  for (const auto& label : labels)
+    if (Window* w = window(label)) w->close();
+}
+
+// Shown without waiting, so the loop goes on; WebKit holds the page until the dialog is closed.
+void App::Impl::ask_to_leave(Window& w, WebKitScriptDialog* dialog) {
+  struct Question {
+    WebKitScriptDialog* dialog;
+    Window* window;
+    bool leave = false;
+  };
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(w.window_), GTK_DIALOG_MODAL,
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          std::string(kLeaveQuestion).c_str());
+  gtk_window_set_title(GTK_WINDOW(box), app->config_.package.name.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(box), std::string(kLeaveCancel).c_str(), GTK_RESPONSE_CANCEL,
+                         std::string(kLeaveDiscard).c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  auto* q = new Question{webkit_script_dialog_ref(dialog), &w};
+  w.question_ = box;
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+                     static_cast<Question*>(d)->leave = response == GTK_RESPONSE_ACCEPT;
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   q);
+  // Every way the dialog goes answers the page exactly once.
+  g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* q = static_cast<Question*>(d);
+                     q->window->question_ = nullptr;
+                     webkit_script_dialog_confirm_set_confirmed(q->dialog, q->leave);
+                     webkit_script_dialog_close(q->dialog);
+                     webkit_script_dialog_unref(q->dialog);
+                     delete q;
+                   }),
+                   q);
+  gtk_widget_show(box);
 }
 
 void App::on_main(std::function<void()> fn) {

@@ -104,14 +104,19 @@ class Window {
 
   void navigate(std::string_view url);
   void focus();
+  // Asks the page first (its beforeunload): a page with unsaved changes keeps the window until
+  // the user agrees to discard them. A page that no longer answers is not asked.
   void close();
   std::string url() const;
 
  private:
   friend class App;
+  void destroy();
+
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* question_ = nullptr;  // the leave question while it is shown
   std::function<bool(std::string_view)> navigation_filter_;
   App* app_ = nullptr;
 };
@@ -145,6 +150,7 @@ class App {
   Result<void> start();
   // start(), then the main loop until the last window has closed.
   Result<void> run();
+  // Closes every window as close() does; the loop ends once the last one has gone.
   void quit();
 
   // --- main thread ---

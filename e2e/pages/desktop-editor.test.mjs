@@ -146,6 +146,19 @@ test("messages that fail the bridge's checks change nothing", async () => {
       await env.flush();
       assert.equal((await label(page))[0], "compose.yaml", name);
     }
+    // The editor frame's own window, showing a page of another origin (the https form of the
+    // panel's host, which the window policy lets the frame show).
+    const forgery = [{ type: "workspace-dirty", id, dirty: true }, { type: "workspace-save-text", id, text: "forged" }];
+    await page.context().route("https://kestrune.localhost/forge", (route) => route.fulfill({
+      contentType: "text/html",
+      body: `<script>for (const m of ${JSON.stringify(forgery)}) parent.postMessage(m, "*"); document.title = "sent";</script>`,
+    }));
+    const editorSrc = (src) => page.evaluate((s) => { document.getElementById("workspace-editor").src = s; }, src);
+    await editorSrc("https://kestrune.localhost/forge");
+    await env.frame.waitForFunction(() => location.origin === "https://kestrune.localhost" && document.title === "sent");
+    await editorSrc(panelHttp + "/workspace-editor");
+    await env.frame.waitForFunction(() => typeof window.post === "function", null, { polling: 20 });
+    assert.equal((await label(page))[0], "compose.yaml", "the frame at another origin");
     // The real frame's next message shows the forged ones were all seen first and dropped.
     await post({ type: "workspace-dirty", id, dirty: true });
     await page.waitForFunction(() => document.getElementById("workspace-file").textContent === "compose.yaml •");

@@ -148,6 +148,7 @@ export async function launch({ binary = fixtureProgram, prepare, home = makeHome
   const xvfb = await startXvfb();
   const env = { ...programEnv(xvfb.display, home.home), ...extra };
   const driver = await startDriver(env);
+  let driverEnded = false;
   const browser = await remote({
     hostname: "127.0.0.1",
     port: driver.port,
@@ -159,6 +160,14 @@ export async function launch({ binary = fixtureProgram, prepare, home = makeHome
     home,
     display: xvfb.display,
     env,
+    // The program's process: whether it still runs, and ending the driver while it goes on.
+    // A driven page has every beforeunload prompt accepted unasked; once the driver has gone,
+    // WebKit asks the program again, so a close then goes the way it goes for a user.
+    running: () => running(readFileSync(pidFile, "utf8")),
+    async endDriver() {
+      driverEnded = true;
+      await stop(driver.child);
+    },
     // The page's view of one call: { ok, value } or { ok: false, error: its text }.
     invoke: async (name, args) => {
       // A result with an `error` key would read as a WebDriver failure, so the page says `refusal`.
@@ -179,7 +188,7 @@ export async function launch({ binary = fixtureProgram, prepare, home = makeHome
         .split("\n")
         .filter((line) => /CONSOLE \S+ ERROR /.test(line)),
     async close({ keepHome = false } = {}) {
-      await browser.deleteSession().catch(() => {});
+      if (!driverEnded) await browser.deleteSession().catch(() => {});
       // A program that outlived its session would keep its display and files busy.
       try {
         process.kill(Number(readFileSync(pidFile, "utf8")), "SIGKILL");
@@ -191,6 +200,16 @@ export async function launch({ binary = fixtureProgram, prepare, home = makeHome
       if (!keepHome) await home.remove();
     },
   };
+}
+
+// A process that has ended but is not yet reaped (its parent, the driver, may be gone) counts as
+// ended.
+export function running(pid) {
+  try {
+    return !readFileSync(`/proc/${Number(pid)}/stat`, "utf8").replace(/^.*\) /s, "").startsWith("Z");
+  } catch {
+    return false;
+  }
 }
 
 export async function until(what, check) {

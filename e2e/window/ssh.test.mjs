@@ -203,6 +203,21 @@ test("a file on the server is edited in the editor frame and saved back to it", 
   assert.equal(await b().$("#workspace-save").isEnabled(), false);
 });
 
+test("the saved server is there again after quitting with Ctrl+Q and starting anew on the same home", async () => {
+  // The keys go to the page, not to a terminal or the editor, which keep their own.
+  await b().execute(() => document.activeElement?.blur());
+  await typeKeys(["key", "ctrl+q"]);
+  await until("the program's own end", () => !app.running());
+  const { home, env } = app;
+  await app.close({ keepHome: true });
+  app = await launch({ binary: program, home, env: { PATH: env.PATH } });
+  await until("the saved server", async () => (await b().$$("#saved-targets option")).length === 1);
+  assert.deepEqual(JSON.parse(await stored()), [{ destination: alias, port, path: remote }]);
+  assert.equal(await b().execute(() => document.querySelector("#saved-targets option").textContent), `${alias} · port ${port}`);
+  await b().$("#workspace-target").selectByAttribute("value", "0");
+  await listing(remoteListing);
+});
+
 test("nothing over ssh raised a page error or a policy refusal", () => {
   assert.deepEqual(app.pageErrors(), []);
 });
