@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -51,15 +52,15 @@ class DevServer : public ::testing::Test {
     port_ = static_cast<unsigned short>(std::stoi(line.substr(17)));
   }
 
-  // Sends raw bytes, half-closes, and reads everything the server sends back.
+  // Sends raw bytes and reads everything the server sends back until it closes. (A client that
+  // closed its side would be a client that left.)
   std::string exchange(const std::string& bytes) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address_v4("127.0.0.1"), port_});
-    asio::write(socket, asio::buffer(bytes));
     // The server may already have answered and closed (a 400 to bytes that are not HTTP).
     boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::write(socket, asio::buffer(bytes), ec);
     std::string out;
     asio::read(socket, asio::dynamic_buffer(out), ec);
     return out;
@@ -86,15 +87,16 @@ TEST_F(DevServer, RouterAnswersEverythingThatIsHttp) {
        "HTTP/1.1 200 OK"},
       {"http/1.0", "GET /api/status HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
       {"megabyte body on a route that ignores it",
-       "GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + big_body,
+       "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Length: 1048576\r\n\r\n" + big_body,
        "HTTP/1.1 200 OK"},
       {"header larger than common server limits",
-       "GET /nothing HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n",
+       "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + big_header + "\r\n",
        "HTTP/1.1 404 Not Found"},
       {"headers beyond the server's own limit",
        "GET /nothing HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(70000, 'h') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"unknown method", "BREW /api/status HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"unknown method", "BREW /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed"},
       {"not http", "this is not a request\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"binary", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
@@ -152,7 +154,7 @@ TEST(DevServerOptions, RefusesBadOptionsAndMissingRoots) {
   }
 }
 
-// ---- a live console: name lookups that never end ----
+// ---- a live console: abandoned requests, and name lookups that never end ----
 
 namespace {
 
@@ -200,6 +202,8 @@ Answer get(unsigned short port, const std::string& target) {
   if (body != std::string::npos) answer.body = out.substr(body + 4);
   return answer;
 }
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The sample workspace, an enrolled execution root, fake Nomad and Consul, and a stand-in podman
 // that, while the file "hang" exists, writes its pid to "pids" and sleeps.
@@ -271,6 +275,63 @@ class LiveFleet {
 };
 
 }  // namespace
+
+// A client that closes its connection during /api/snapshot has abandoned it: the request is
+// cancelled where it stands, so the Podman child it waits on is killed and reaped at once rather
+// than at the stage's 10 s deadline; through the panel's scheme handler as much as straight.
+TEST(DevServerAbandon, ClosingTheClientEndsItsPodmanChild) {
+  for (bool through_panel : {false, true}) {
+    SCOPED_TRACE(through_panel ? "through the panel" : "over the router");
+    LiveFleet fleet;
+    Child server;
+    auto port = start_tool(server, fleet.args(through_panel, fleet.nomad()), fleet.environment());
+    ASSERT_NE(port, 0);
+    fleet.hang(true);
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(std::string("GET /api/snapshot HTTP/1.1\r\nHost: x\r\n\r\n")));
+    auto pids = fleet.await_pids(1);
+    ASSERT_EQ(pids.size(), 1u) << "the stand-in podman never ran";
+    socket.close();
+
+    auto closed = Clock::now();
+    while (!gone(pids[0]) && Clock::now() - closed < 12s) std::this_thread::sleep_for(10ms);
+    EXPECT_LT(Clock::now() - closed, 2s) << "the child outlived its abandoned request";
+  }
+}
+
+// Each abandoned request gives its place back: with all 32 snapshot slots held by requests whose
+// clients left, the next snapshot is served at once instead of after their deadlines.
+TEST(DevServerAbandon, AbandonedRequestsFreeTheirSlots) {
+  LiveFleet fleet;
+  Child server;
+  auto port = start_tool(server, fleet.args(false, fleet.nomad()), fleet.environment());
+  ASSERT_NE(port, 0);
+  fleet.hang(true);
+
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (std::size_t i = 0; i < kestrune::web::kMaxInFlight; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(clients.back(),
+                asio::buffer(std::string("GET /api/snapshot HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  auto pids = fleet.await_pids(kestrune::web::kMaxInFlight);
+  ASSERT_EQ(pids.size(), kestrune::web::kMaxInFlight);
+  fleet.hang(false);
+  clients.clear();
+  auto closed = Clock::now();
+
+  auto next = get(port, "/api/snapshot");
+  EXPECT_EQ(next.head, "HTTP/1.1 200 OK");
+  EXPECT_LT(next.took, 5s) << "the next snapshot waited for abandoned requests";
+  auto all_gone = [&] { return std::all_of(pids.begin(), pids.end(), gone); };
+  while (!all_gone() && Clock::now() - closed < 12s) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(Clock::now() - closed, 2s) << "children outlived their abandoned requests";
+}
 
 namespace {
 
