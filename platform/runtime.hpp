@@ -122,9 +122,66 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 
+// on_blocking_pool for a call that cannot be interrupted (a name lookup): a cancelled caller does
+// not wait for it but resumes at once with operation_aborted, and the call's result, when it
+// comes, is dropped. fn must own everything it touches.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> abandonable_on_blocking_pool(F fn) {
+  using T = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto outcome = std::make_shared<std::optional<Stored>>();
+  auto initiation = [&fn, outcome](auto handler) {
+    using H = decltype(handler);
+    // Whoever comes first, the call or the cancellation, resumes the caller.
+    struct Pending {
+      std::mutex mutex;
+      std::optional<H> h;
+      asio::executor_work_guard<asio::associated_executor_t<H>> work;
+      explicit Pending(H x) : work(asio::get_associated_executor(x)) { h.emplace(std::move(x)); }
+      void finish(std::exception_ptr error) {
+        std::optional<H> taken;
+        {
+          std::lock_guard lock(mutex);
+          if (!h) return;
+          taken.emplace(std::move(*h));
+          h.reset();
+        }
+        auto ex = work.get_executor();
+        asio::post(ex, [h = std::move(*taken), error]() mutable { std::move(h)(error); });
+        work.reset();
+      }
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<Pending>(std::move(handler));
+    if (slot.is_connected())
+      slot.assign([pending](asio::cancellation_type) {
+        pending->finish(std::make_exception_ptr(
+            boost::system::system_error(asio::error::operation_aborted)));
+      });
+    Runtime::instance().blocking_pool().run([fn = std::move(fn), outcome, pending]() mutable {
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          fn();
+          outcome->emplace();
+        } else {
+          outcome->emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      pending->finish(error);
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
+}
+
 // A counting semaphore for coroutines with a lock-free fast path: `counted_` holds the holders
 // plus the waiters, so an acquire that counts itself past the limit suspends until a release
-// hands it a slot. The mutex is touched only while someone waits.
+// hands it a slot. The mutex is touched only while someone waits. A waiter whose coroutine is
+// cancelled leaves at once (acquire throws operation_aborted) and takes no slot.
 class AsyncSemaphore {
  public:
   explicit AsyncSemaphore(std::size_t slots) : slots_(slots) {}
@@ -136,27 +193,24 @@ class AsyncSemaphore {
     // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await.
     auto initiation = [this](auto handler) {
       using H = decltype(handler);
-      struct Of : Waiter {
-        H h;
-        asio::executor_work_guard<asio::associated_executor_t<H>> work;
-        explicit Of(H x) : h(std::move(x)), work(asio::get_associated_executor(h)) {}
-        void wake() override {
-          auto ex = work.get_executor();
-          asio::post(ex, std::move(h));
-        }
-      };
-      auto waiter = std::make_unique<Of>(std::move(handler));
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto waiter = std::make_shared<Of<H>>(std::move(handler));
+      // The waiter stays queued and counted: the release that reaches it passes the slot on.
+      if (slot.is_connected())
+        slot.assign([waiter](asio::cancellation_type) {
+          waiter->finish(asio::error::operation_aborted);
+        });
       std::unique_lock lock(mutex_);
       if (handed_over_ > 0) {
         --handed_over_;
         lock.unlock();
-        waiter->wake();
+        if (!waiter->wake()) release();
         return;
       }
       waiters_.push_back(std::move(waiter));
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        std::move(initiation), asio::use_awaitable);
   }
 
   bool try_acquire() {
@@ -167,31 +221,58 @@ class AsyncSemaphore {
   }
 
   void release() {
-    if (counted_.fetch_sub(1, std::memory_order_acq_rel) <= slots_) return;
-    std::unique_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        // The waiter counted itself but is not queued yet: it takes this slot when it gets there.
-        ++handed_over_;
-        return;
+    for (;;) {
+      if (counted_.fetch_sub(1, std::memory_order_acq_rel) <= slots_) return;
+      std::shared_ptr<Waiter> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+          // The waiter counted itself but is not queued yet: it takes this slot when it gets there.
+          ++handed_over_;
+          return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
       }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
+      if (next->wake()) return;
+      // A cancelled waiter: it takes the slot and gives it straight back.
     }
-    next->wake();
   }
 
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void wake() = 0;
+    // Resumes the waiter with a slot; false when it was cancelled before and takes none.
+    virtual bool wake() = 0;
+  };
+
+  // Resumed once: by wake() or by its cancellation, whichever comes first.
+  template <class H>
+  struct Of : Waiter {
+    std::mutex mutex;
+    std::optional<H> h;
+    asio::executor_work_guard<asio::associated_executor_t<H>> work;
+    explicit Of(H x) : work(asio::get_associated_executor(x)) { h.emplace(std::move(x)); }
+    bool wake() override { return finish({}); }
+    bool finish(boost::system::error_code ec) {
+      std::optional<H> taken;
+      {
+        std::lock_guard lock(mutex);
+        if (!h) return false;
+        taken.emplace(std::move(*h));
+        h.reset();
+      }
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
+      work.reset();
+      return true;
+    }
   };
 
   const std::size_t slots_;
   std::atomic<std::size_t> counted_{0};
   std::mutex mutex_;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   std::size_t handed_over_ = 0;
 };
 

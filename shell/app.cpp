@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace kestrune::shell {
 
@@ -321,25 +322,53 @@ void App::add_dialog_command() {
 
 // --- private schemes --------------------------------------------------------------------------
 
+namespace {
+
+// A request being worked on. WebKit holds the only reference meanwhile, so the request's
+// finalisation is how a stopped load shows (WebKitGTK has no signal for it): the handler is then
+// told, and the answer, when it comes, is dropped. The responder keeps this alive until the
+// answer has been handled on the main thread, which is where both ends run.
+struct InFlight {
+  WebKitURISchemeRequest* req = nullptr;  // null once answered or gone
+  std::function<void()> abandon;
+};
+
+void on_request_gone(gpointer data, GObject*) {
+  auto* in_flight = static_cast<InFlight*>(data);
+  in_flight->req = nullptr;
+  if (auto abandon = std::exchange(in_flight->abandon, nullptr)) abandon();
+}
+
+}  // namespace
+
 void App::Impl::serve_custom(Scheme& scheme, WebKitURISchemeRequest* req) {
-  g_object_ref(req);
   Window* w = window_of(webkit_uri_scheme_request_get_web_view(req));
   if (!w || (!scheme.windows.empty() && std::find(scheme.windows.begin(), scheme.windows.end(),
                                                   w->label_) == scheme.windows.end()))
-    return finish(req, {.status = 403, .headers = {}, .body = {}});
+    return finish(static_cast<WebKitURISchemeRequest*>(g_object_ref(req)),
+                  {.status = 403, .headers = {}, .body = {}});
   SchemeRequest r;
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   r.method = method ? method : "GET";
   r.uri = webkit_uri_scheme_request_get_uri(req);
   r.headers = read_headers(req);
   r.body = read_body(req);
-  SchemeResponder responder([req](SchemeResponse response) {
-    App::on_main([req, response = std::move(response)]() mutable {
-      finish(req, {.status = response.status,
-                   .headers = std::move(response.headers),
-                   .body = std::move(response.body)});
+  auto in_flight = std::make_shared<InFlight>();
+  in_flight->req = req;
+  g_object_weak_ref(G_OBJECT(req), on_request_gone, in_flight.get());
+  SchemeResponder responder([in_flight](SchemeResponse response) {
+    App::on_main([in_flight, response = std::move(response)]() mutable {
+      WebKitURISchemeRequest* req = std::exchange(in_flight->req, nullptr);
+      if (!req) return;  // the load was stopped meanwhile
+      in_flight->abandon = nullptr;
+      g_object_weak_unref(G_OBJECT(req), on_request_gone, in_flight.get());
+      finish(static_cast<WebKitURISchemeRequest*>(g_object_ref(req)),
+             {.status = response.status,
+              .headers = std::move(response.headers),
+              .body = std::move(response.body)});
     });
   });
+  in_flight->abandon = responder.abandoner();
   try {
     scheme.handler(std::move(r), responder);
   } catch (...) {

@@ -35,6 +35,8 @@ struct SchemeResponse {
 // the first respond() wins, later ones are dropped, and a responder dropped without answering
 // sends an empty 500 so the page never waits forever. Copies share the one answer.
 // `finish` may be called on any thread; the web-view layer moves it onto its own thread.
+// When the page stops wanting the answer (its load was stopped), the web-view layer abandons the
+// request: nothing reaches `finish` any more, and the handler's on_abandon callback runs once.
 class SchemeResponder {
  public:
   using Finish = std::function<void(SchemeResponse)>;
@@ -42,7 +44,7 @@ class SchemeResponder {
   SchemeResponder() = default;
   explicit SchemeResponder(Finish finish) : state_(std::make_shared<State>(std::move(finish))) {}
 
-  // Returns false when the request was already answered (or the responder is empty).
+  // Returns false when the request was already answered or abandoned (or the responder is empty).
   bool respond(SchemeResponse response) const {
     if (!state_) return false;
     Finish finish;
@@ -50,9 +52,42 @@ class SchemeResponder {
       std::lock_guard g(state_->mutex);
       if (!state_->finish) return false;
       finish = std::exchange(state_->finish, nullptr);
+      state_->on_abandon = nullptr;
     }
     finish(std::move(response));
     return true;
+  }
+
+  // For the handler: `fn` runs, on the thread that abandons, if the request is abandoned before
+  // it is answered; at once when it already was.
+  void on_abandon(std::function<void()> fn) const {
+    if (!state_) return;
+    {
+      std::lock_guard g(state_->mutex);
+      if (!state_->abandoned) {
+        if (state_->finish) state_->on_abandon = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+  // For the web-view layer: abandons the request when called. It does not keep the responder
+  // alive, so a handler that drops its responder still answers its empty 500.
+  std::function<void()> abandoner() const {
+    return [weak = std::weak_ptr<State>(state_)] {
+      auto state = weak.lock();
+      if (!state) return;
+      std::function<void()> fn;
+      {
+        std::lock_guard g(state->mutex);
+        if (!state->finish) return;
+        state->finish = nullptr;
+        state->abandoned = true;
+        fn = std::exchange(state->on_abandon, nullptr);
+      }
+      if (fn) fn();
+    };
   }
 
  private:
@@ -63,6 +98,8 @@ class SchemeResponder {
     }
     std::mutex mutex;
     Finish finish;
+    bool abandoned = false;
+    std::function<void()> on_abandon;
   };
   std::shared_ptr<State> state_;
 };

@@ -9,6 +9,7 @@
 #include "platform/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -17,6 +18,8 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -27,6 +30,7 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using kestrune::web::SharedRouter;
+using namespace asio::experimental::awaitable_operators;
 
 // Far above what browsers send, and below the 64 KiB that one Beast header field can hold (a
 // larger field would throw inside the parser instead of failing the read).
@@ -96,18 +100,41 @@ kestrune::Result<SharedRouter> build_console(const Options& options) {
   return kestrune::panel::build_router(resource_dir() / "console", config);
 }
 
-// Serves one request as the web view's private scheme would: through the panel's handler.
+// Serves one request as the web view's private scheme would: through the panel's handler. A
+// cancelled caller abandons the request, as the web view does when its page stops the load, and
+// is resumed at once with an empty 500 that nobody reads.
 asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& panel,
                                               SchemeRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(SchemeResponse)>(
       [&panel, request = std::move(request)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto finish = [shared](SchemeResponse r) {
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, r = std::move(r)]() mutable { (*shared)(std::move(r)); });
+        using Handler = decltype(handler);
+        struct Waiting {
+          std::mutex mutex;
+          std::optional<Handler> handler;
         };
-        kestrune::panel::respond(panel, std::move(request),
-                                 kestrune::shell::SchemeResponder(std::move(finish)));
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiting = std::make_shared<Waiting>();
+        waiting->handler.emplace(std::move(handler));
+        auto finish = [waiting](SchemeResponse r) {
+          std::optional<Handler> taken;
+          {
+            std::lock_guard g(waiting->mutex);
+            if (!waiting->handler) return;
+            taken.emplace(std::move(*waiting->handler));
+            waiting->handler.reset();
+          }
+          auto ex = asio::get_associated_executor(*taken);
+          asio::post(ex, [h = std::move(*taken), r = std::move(r)]() mutable {
+            std::move(h)(std::move(r));
+          });
+        };
+        kestrune::shell::SchemeResponder responder(finish);
+        if (slot.is_connected())
+          slot.assign([finish, abandon = responder.abandoner()](asio::cancellation_type) {
+            abandon();
+            finish(SchemeResponse{.status = 500, .headers = {}, .body = {}});
+          });
+        kestrune::panel::respond(panel, std::move(request), std::move(responder));
       },
       asio::use_awaitable);
 }
@@ -138,6 +165,27 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
   co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<http::response<http::string_body>> answer(
+    SharedRouter router, std::shared_ptr<const kestrune::panel::Panel> panel,
+    http::request<http::string_body> request) {
+  if (panel) co_return co_await panel_answer(*panel, std::move(request));
+  co_return co_await router->serve(std::move(request));
+}
+
+// Ends only when the peer has closed or reset the connection. What it sends meanwhile (a
+// pipelined request) stays in `buffer` for the next read; past the header limit the watch stops
+// reading and just waits, since such a peer is plainly still there.
+asio::awaitable<void> peer_gone(tcp::socket& socket, beast::flat_buffer& buffer) {
+  while (buffer.size() < kHeaderLimit) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096),
+                                                   asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) co_return;
+  }
+  asio::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
                               std::shared_ptr<const kestrune::panel::Panel> panel) {
   beast::flat_buffer buffer;
@@ -164,12 +212,11 @@ asio::awaitable<void> session(tcp::socket socket, SharedRouter router,
     }
     auto request = parser.release();
     bool keep_alive = request.keep_alive();
-    // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
-    http::response<http::string_body> response;
-    if (panel)
-      response = co_await panel_answer(*panel, std::move(request));
-    else
-      response = co_await router->serve(std::move(request));
+    auto outcome =
+        co_await (answer(router, panel, std::move(request)) || peer_gone(socket, buffer));
+    // A peer that left has abandoned its request, which was cancelled where it stood.
+    if (outcome.index() == 1) break;
+    auto response = std::move(std::get<0>(outcome));
     response.keep_alive(keep_alive);
     auto [write_ec, written] =
         co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
@@ -194,8 +241,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, SharedRouter router,
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), guarded_session(std::move(socket), router, panel),
-                   asio::detached);
+    // A strand per connection: the request and the watch for its peer never run at once.
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                   guarded_session(std::move(socket), router, panel), asio::detached);
   }
 }
 

@@ -236,6 +236,18 @@ TEST(KubernetesReadPods, KeepsOrderAndReadsTheContinuationToken) {
       {"no token", R"("metadata":{"resourceVersion":"1"},)", false},
       {"no metadata", "", false},
   };
+  // More items than the page holds, from a server that ignores the limit: the first 200 are
+  // kept and the page says there are more, token or not.
+  std::string many;
+  for (std::size_t i = 0; i <= kPageLimit; ++i)
+    many += (i ? "," : "") + std::string(R"({"metadata":{"name":"p)") + std::to_string(i) + "\"}}";
+  for (const char* metadata : {R"("metadata":{},)", R"("metadata":{"continue":"t"},)"}) {
+    auto page = read_pods(std::string("{") + metadata + R"("items":[)" + many + "]}");
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(page->pods.size(), kPageLimit) << metadata;
+    EXPECT_EQ(page->pods.back()["name"], "p199");
+    EXPECT_TRUE(page->truncated) << metadata;
+  }
   for (const Case& c : cases) {
     auto page = read_pods(std::string("{") + c.metadata +
                           R"("items":[{"metadata":{"name":"b"}},{"metadata":{"name":"a"}}]})");
@@ -548,6 +560,33 @@ TEST_F(KubernetesReadTest, CutsAtTwoHundredAndSaysSo) {
     EXPECT_EQ((*result)["pods"].size(), 200u) << pods;
     EXPECT_EQ((*result)["truncated"], pods > 200) << pods;
     EXPECT_EQ(cluster.seen().size(), 1u) << "no further page is requested";
+  }
+}
+
+// A server may ignore `limit` and send everything; real pods run to 20 KB and more each, so 200
+// of them pass 4 MiB.
+TEST_F(KubernetesReadTest, KeepsTwoHundredOfWhatComesAndLargePodsFit) {
+  struct Case {
+    const char* name;
+    TestCluster::Options options;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"limit ignored", {.server = server, .pods = 250, .chunked = true, .ignore_limit = true},
+       true},
+      {"two hundred large pods",
+       {.server = server, .pods = 200, .chunked = true, .pod_bytes = 24 * 1024}, false},
+      {"large pods and more of them",
+       {.server = server, .pods = 300, .chunked = true, .pod_bytes = 24 * 1024}, true},
+  };
+  for (const Case& c : cases) {
+    TestCluster cluster(c.options);
+    use(trusting(cluster));
+    auto result = platform::run_sync(inspect("dev", "big"));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ((*result)["pods"].size(), kPageLimit) << c.name;
+    EXPECT_EQ((*result)["pods"].back()["name"], "pod-199") << c.name;
+    EXPECT_EQ((*result)["truncated"], c.truncated) << c.name;
   }
 }
 

@@ -277,4 +277,28 @@ TEST(Responder, AnswersExactlyOnce) {
   EXPECT_EQ(seen, (std::vector<unsigned>{201, 500}));
 }
 
+// The web view's abandoning: the handler hears of it once, and its late answer (or none) reaches
+// nobody, not even as the empty 500 of a dropped responder; an answered request is never abandoned.
+TEST(Responder, AbandonedRequestTellsTheHandlerOnceAndTakesNoAnswer) {
+  std::vector<unsigned> seen;
+  int told = 0;
+  {
+    SchemeResponder responder([&](SchemeResponse r) { seen.push_back(r.status); });
+    responder.on_abandon([&] { ++told; });
+    auto abandon = responder.abandoner();
+    abandon();
+    abandon();
+    EXPECT_FALSE(responder.respond(status(200)));
+    responder.on_abandon([&] { told += 10; });  // registered late: runs at once
+  }
+  {
+    SchemeResponder answered([&](SchemeResponse r) { seen.push_back(r.status); });
+    answered.on_abandon([&] { told += 100; });
+    EXPECT_TRUE(answered.respond(status(204)));
+    answered.abandoner()();
+  }
+  EXPECT_EQ(told, 11);
+  EXPECT_EQ(seen, (std::vector<unsigned>{204}));
+}
+
 }  // namespace

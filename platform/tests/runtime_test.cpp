@@ -94,3 +94,67 @@ TEST(WithTimeout, GivesNothingWhenTheLimitPassesFirst) {
   EXPECT_EQ(run_sync(with_timeout(slow(), 20ms)), std::nullopt);
   EXPECT_EQ(run_sync(with_timeout(quick(), 10s)), 7);
 }
+
+// A waiter that gives up (here: its time-out) must leave at once and must not keep a place: the
+// slot it would have had goes to the next waiter, and the count still admits exactly one holder.
+TEST(AsyncSemaphore, CancelledWaiterLeavesAndTakesNoSlot) {
+  AsyncSemaphore one(1);
+  ASSERT_TRUE(one.try_acquire());
+  auto& rt = Runtime::instance();
+  auto give_up = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<bool> {
+        auto acquired = [&]() -> asio::awaitable<bool> {
+          co_await one.acquire();
+          co_return true;
+        };
+        auto waited = co_await with_timeout(acquired(), 20ms);
+        co_return waited.has_value();
+      },
+      asio::use_future);
+  ASSERT_EQ(give_up.wait_for(5s), std::future_status::ready) << "the cancelled wait did not end";
+  EXPECT_FALSE(give_up.get());
+
+  std::atomic<bool> entered{false};
+  auto next = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await one.acquire();
+        entered = true;
+        one.release();
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(entered.load()) << "a waiter got in while the slot was held";
+  one.release();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready)
+      << "the slot went to the cancelled waiter";
+  EXPECT_TRUE(one.try_acquire());
+  EXPECT_FALSE(one.try_acquire()) << "a cancelled waiter left an extra slot behind";
+  one.release();
+}
+
+// A call that cannot be interrupted is left behind by a caller that gives up; its late result is
+// dropped without harm, and an uncancelled caller still gets its value.
+TEST(BlockingPool, AbandonedCallLetsTheCallerGo) {
+  auto gate = std::make_shared<std::latch>(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto op = [gate, finished]() -> asio::awaitable<std::optional<std::string>> {
+    auto stuck = [gate, finished] {
+      gate->wait();
+      *finished = true;
+      return std::string(100, 'x');
+    };
+    co_return co_await with_timeout(abandonable_on_blocking_pool(std::move(stuck)), 20ms);
+  };
+  auto left = asio::co_spawn(Runtime::instance().executor(), op(), asio::use_future);
+  ASSERT_EQ(left.wait_for(5s), std::future_status::ready) << "the caller waited for the call";
+  EXPECT_EQ(left.get(), std::nullopt);
+  gate->count_down();
+  while (!*finished) std::this_thread::sleep_for(1ms);
+
+  auto value = []() -> asio::awaitable<int> {
+    co_return co_await abandonable_on_blocking_pool([] { return 7; });
+  };
+  EXPECT_EQ(run_sync(value()), 7);
+}

@@ -1,5 +1,6 @@
 #include "console/src/inventory/client.hpp"
 
+#include "platform/lookup.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -87,14 +88,13 @@ asio::awaitable<Result<HttpAnswer>> run(std::shared_ptr<LiveClient::Tls> tls, Ht
                                         std::vector<std::pair<std::string, std::string>> headers,
                                         std::size_t cap, std::string too_large) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   auto host = bare_host(target.host);
-  auto [ec, endpoints] = co_await resolver.async_resolve(
-      host, std::to_string(target.port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(ec.message());
+  // Inside the exchange's time-out, and abandoned with it.
+  auto endpoints = co_await platform::resolve(host, std::to_string(target.port));
+  if (!endpoints) co_return endpoints.error();
   tcp::socket socket(ex);
   auto [cec, ep] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return fail(cec.message());
   if (!target.tls) co_return co_await exchange(socket, target, headers, cap, too_large);

@@ -1,5 +1,7 @@
 #include "console/src/kubernetes/client.hpp"
 
+#include "platform/lookup.hpp"
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <exception>
+#include <stdexcept>
 
 namespace kestrune::kubernetes {
 namespace {
@@ -58,8 +61,9 @@ asio::awaitable<Answer> exchange(ssl::context& tls, const ClusterAccess& access,
                                  std::string_view target,
                                  std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(access.host, access.port, asio::use_awaitable);
+  // Inside the read's deadline, and abandoned with it.
+  auto endpoints = co_await platform::resolve(access.host, access.port);
+  if (!endpoints) throw std::runtime_error(endpoints.error().message);
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
   // Closes the socket at the deadline even if a cancellation is not taken up by an operation.
@@ -68,7 +72,7 @@ asio::awaitable<Answer> exchange(ssl::context& tls, const ClusterAccess& access,
     SSL_set_tlsext_host_name(stream.native_handle(), access.server_name.c_str());
   stream.set_verify_callback(ssl::host_name_verification(access.server_name));
 
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+  co_await beast::get_lowest_layer(stream).async_connect(*endpoints, asio::use_awaitable);
   co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
 
   http::request<http::empty_body> request{http::verb::get, access.path_prefix + std::string(target),

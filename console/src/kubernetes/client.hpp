@@ -15,7 +15,9 @@
 
 namespace kestrune::kubernetes {
 
-inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
+// A page of 200 pods as API servers send them (managedFields, injected sidecars: some 20 KB a
+// pod) fits with room to spare.
+inline constexpr std::size_t kMaxAnswerBytes = 32 << 20;
 
 struct Answer {
   unsigned status = 0;

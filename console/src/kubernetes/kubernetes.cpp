@@ -172,6 +172,10 @@ Result<PodPage> read_pods(std::string_view answer) {
 
   PodPage page;
   for (dom::element item : items) {
+    if (page.pods.size() == kPageLimit) {
+      page.truncated = true;
+      break;
+    }
     auto pod = map_pod(item);
     if (!pod) return pod.error();
     page.pods.push_back(std::move(*pod));
@@ -180,7 +184,7 @@ Result<PodPage> read_pods(std::string_view answer) {
   if (!metadata) return metadata.error();
   auto token = optional_text(*metadata, "continue");
   if (!token) return token.error();
-  page.truncated = token->is_string() && !token->get_ref<const std::string&>().empty();
+  if (token->is_string() && !token->get_ref<const std::string&>().empty()) page.truncated = true;
   return page;
 }
 

@@ -39,7 +39,8 @@ inline constexpr std::string_view kUnavailableAnswer =
 // True only when KESTRUNE_KUBE_READ is exactly "1", read at each call.
 bool reads_enabled();
 
-// One page of a pod list answer: each pod mapped, and whether the cluster holds more.
+// One page of a pod list answer: at most kPageLimit pods mapped, and whether the cluster holds
+// more (a continuation token, or more items than asked for from a server that ignores the limit).
 struct PodPage {
   std::vector<Json> pods;
   bool truncated = false;

@@ -140,6 +140,8 @@ class TestCluster {
     std::optional<std::string> body{};     // replaces the pod list
     bool hang = false;                   // reads the request and never answers
     bool chunked = false;                // as the API server sends large lists
+    bool ignore_limit = false;           // every pod in one page, which the API allows
+    std::size_t pod_bytes = 0;           // pads each pod with managedFields and sidecars to this
   };
 
   explicit TestCluster(Options options)
@@ -242,22 +244,45 @@ class TestCluster {
     std::size_t limit = options_.pods;
     std::size_t offset = 0;
     for (auto param : url->params()) {
-      if (param.key == "limit") limit = std::stoul(std::string(param.value));
+      if (param.key == "limit" && !options_.ignore_limit)
+        limit = std::stoul(std::string(param.value));
       if (param.key == "continue") offset = std::stoul(std::string(param.value));
     }
     nlohmann::json items = nlohmann::json::array();
     std::size_t end = std::min(options_.pods, offset + limit);
-    for (std::size_t i = offset; i < end; ++i)
-      items.push_back({{"metadata", {{"name", "pod-" + std::to_string(i)}, {"namespace", ns},
-                                     {"uid", "uid-" + std::to_string(i)}}},
-                       {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
-                       {"status", {{"phase", "Running"}}}});
+    for (std::size_t i = offset; i < end; ++i) {
+      nlohmann::json pod{{"metadata", {{"name", "pod-" + std::to_string(i)}, {"namespace", ns},
+                                       {"uid", "uid-" + std::to_string(i)}}},
+                         {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
+                         {"status", {{"phase", "Running"}}}};
+      if (options_.pod_bytes > 0) pad(pod, options_.pod_bytes);
+      items.push_back(std::move(pod));
+    }
     nlohmann::json metadata{{"resourceVersion", "4711"}};
     if (end < options_.pods) metadata["continue"] = std::to_string(end);
     response.body() = nlohmann::json{{"kind", "PodList"}, {"apiVersion", "v1"},
                                      {"metadata", metadata}, {"items", items}}
                           .dump();
     return response;
+  }
+
+  // What makes real pods large: the managedFields of every writer and the containers that
+  // meshes and agents inject, with their environment.
+  static void pad(nlohmann::json& pod, std::size_t bytes) {
+    nlohmann::json env = nlohmann::json::array();
+    for (int i = 0; i < 40; ++i)
+      env.push_back({{"name", "SIDECAR_SETTING_" + std::to_string(i)}, {"value", "on"}});
+    for (const char* name : {"istio-proxy", "vault-agent", "log-shipper"})
+      pod["spec"]["containers"].push_back(
+          {{"name", name}, {"image", std::string("registry.example/") + name + ":1.2.3"},
+           {"env", env}});
+    std::size_t have = pod.dump().size();
+    std::string fields(bytes > have + 200 ? bytes - have - 200 : 0, 'f');
+    pod["metadata"]["managedFields"] = {{{"manager", "kube-controller-manager"},
+                                         {"operation", "Update"},
+                                         {"apiVersion", "v1"},
+                                         {"fieldsType", "FieldsV1"},
+                                         {"fieldsV1", {{"f:metadata", fields}}}}};
   }
 
   Options options_;

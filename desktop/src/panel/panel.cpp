@@ -217,13 +217,27 @@ boost::asio::awaitable<shell::SchemeResponse> answer(web::SharedRouter router,
 }
 
 void respond(const Panel& panel, shell::SchemeRequest request, shell::SchemeResponder responder) {
+  namespace asio = boost::asio;
   auto router = panel.router();
-  boost::asio::co_spawn(
-      platform::Runtime::instance().executor(), answer(std::move(router), std::move(request)),
-      [responder](std::exception_ptr error, shell::SchemeResponse response) {
-        if (error) response = shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
-        responder.respond(std::move(response));
-      });
+  // An abandoned request is cancelled where it stands (its child killed, its exchanges cut off,
+  // its slot freed), on a strand of its own so that the cancellation never runs beside its steps.
+  auto strand = asio::make_strand(platform::Runtime::instance().executor());
+  auto abandoned = std::make_shared<asio::cancellation_signal>();
+  responder.on_abandon([strand, abandoned] {
+    asio::post(strand, [abandoned] { abandoned->emit(asio::cancellation_type::terminal); });
+  });
+  asio::co_spawn(
+      strand, answer(std::move(router), std::move(request)),
+      asio::bind_cancellation_slot(
+          abandoned->slot(),
+          [responder, strand, abandoned](std::exception_ptr error,
+                                         shell::SchemeResponse response) {
+            // Once the coroutine has wound up, a late abandon must find nothing to cancel; the
+            // signal lives until then.
+            asio::post(strand, [abandoned] { abandoned->slot().clear(); });
+            if (error) response = shell::SchemeResponse{.status = 500, .headers = {}, .body = {}};
+            responder.respond(std::move(response));
+          }));
 }
 
 }  // namespace kestrune::panel
