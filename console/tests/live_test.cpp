@@ -117,7 +117,7 @@ TEST(LiveRead, NamespaceRegionAndDatacenterSettings) {
     EXPECT_EQ(nomad.server.requests().back().target,
               "/v1/allocations?namespace=**&region=eu+west&index=0&wait=1s");
     EXPECT_EQ(consul.server.requests().back().target, "/v1/catalog/services?dc=&index=0&wait=1s");
-    EXPECT_EQ(s->resources[0].data["namespace"], "**");
+    EXPECT_EQ((*parse_json(s->resources[0].data.text()))["namespace"], "**");
   }
 }
 
