@@ -1,10 +1,9 @@
 // The live read's own work on a large fleet: parsing the four answers and building resources and
 // edges, without the network. Peak memory is counted by this binary's allocator hooks.
-#include "console/src/cache/cache.hpp"
+#include "console/src/inventory/answer.hpp"
 #include "console/src/inventory/live.hpp"
 
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -114,9 +113,9 @@ void read_fleet(benchmark::State& state) {
         {"nomad-node", &f.nodes}, {"nomad-job", &f.jobs},
         {"nomad-allocation", &f.allocations}, {"consul-service", &f.services}};
     for (auto [kind, text] : sources) {
-      auto body = cache::Body::parse(*text);
+      auto body = inventory::Answer::parse(*text);
       if (!body) state.SkipWithError(body.error().message.c_str());
-      auto r = inventory::append_items(s, kind, (*body)->root(), "default", "global");
+      auto r = inventory::append_items(s, kind, **body, "default", "global");
       benchmark::DoNotOptimize(r);
     }
     benchmark::DoNotOptimize(s);
@@ -125,6 +124,7 @@ void read_fleet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes()));
   state.counters["answer_MB"] = static_cast<double>(f.bytes()) / 1e6;
   state.counters["peak_over_answer"] = static_cast<double>(peak_over) / static_cast<double>(f.bytes());
+  if (state.range(0) == 10) state.SetLabel("goal: bytes_per_second >= 200M/s, peak_over_answer <= 4");
 }
 
 }  // namespace

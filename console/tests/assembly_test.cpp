@@ -284,3 +284,22 @@ TEST(SnapshotRoute, PipedDeclaredSourcesHoldNoWorker) {
     }
   }
 }
+
+// A route's values are copied unchanged whatever their JSON type: numbers as Fabio wrote them.
+TEST(Assembly, FabioValuesAreCopiedAsWritten) {
+  Fleet fleet;
+  HttpServer fabio([](const auto&) {
+    return response(200, R"([{"weight":0.50,"service":123456789012345678901,"host":{"b":1,"a":1.0E2}}])");
+  });
+  Env env;
+  env.set("KESTRUNE_FABIO_ORIGIN", fabio.origin());
+  auto s = assemble(console(fleet.endpoints()));
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->diagnostics.back(), web::kFabioLine);
+  const auto& route = s->resources.back();
+  EXPECT_EQ(route.id, "fabio-route/0");
+  EXPECT_EQ(route.label, "Fabio route");
+  EXPECT_EQ(inventory::dump_json(route.data),
+            R"({"host":{"a":1.0E2,"b":1},"provenance":"Fabio /api/routes",)"
+            R"("service":123456789012345678901,"weight":0.50})");
+}

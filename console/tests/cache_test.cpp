@@ -3,7 +3,6 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <atomic>
 
@@ -28,7 +27,12 @@ Result<cache::Value> query(const HttpServer& server, std::string path, std::stri
                                          "X-Nomad-Token", token, scope));
 }
 
-std::string text(const cache::Value& v) { return simdjson::minify(v->root()); }
+// A list body, as the elements that the cache kept.
+std::string text(const cache::Value& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v->size(); ++i) out.append(i ? "," : "").append(v->element(i));
+  return out + "]";
+}
 
 }  // namespace
 

@@ -54,7 +54,23 @@ TEST(Json, EscapesOnlyQuoteBackslashAndControls) {
       {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
       {"truncated sequence", "\xC2", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(dump_json(Json(c.input)), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_json(Json(c.input)), c.want) << c.name;
+    std::string direct;
+    append_json_string(direct, c.input);
+    EXPECT_EQ(direct, c.want) << c.name << " (the snapshot's own string writer)";
+  }
+}
+
+// The snapshot writes its strings itself; every byte comes out as the JSON writer would put it.
+TEST(Json, StringWriterAgreesWithTheJsonWriterOnEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::string text : {std::string(1, char(b)), "a" + std::string(1, char(b)) + "\xC3\xA9z"}) {
+      std::string direct;
+      append_json_string(direct, text);
+      EXPECT_EQ(direct, dump_json(Json(text))) << "byte " << b;
+    }
+  }
 }
 
 TEST(Json, DataKeysInByteOrderAtEveryDepth) {

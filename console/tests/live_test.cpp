@@ -117,7 +117,7 @@ TEST(LiveRead, NamespaceRegionAndDatacenterSettings) {
     EXPECT_EQ(nomad.server.requests().back().target,
               "/v1/allocations?namespace=**&region=eu+west&index=0&wait=1s");
     EXPECT_EQ(consul.server.requests().back().target, "/v1/catalog/services?dc=&index=0&wait=1s");
-    EXPECT_EQ(s->resources[0].data["namespace"], "**");
+    EXPECT_EQ((*parse_json(s->resources[0].data.text()))["namespace"], "**");
   }
 }
 
@@ -184,4 +184,45 @@ TEST(LiveRead, TokensGoOnlyIntoHeaders) {
   ASSERT_TRUE(denied);
   for (auto& d : denied->diagnostics) EXPECT_EQ(d.find("s3cret"), std::string::npos);
   EXPECT_EQ(denied->diagnostics.size(), 3u);
+}
+
+// Values are copied unchanged whatever their JSON type: a number keeps the text the peer wrote,
+// and one past 64 bits is still JSON; objects inside a kept value come out with sorted keys.
+TEST(LiveRead, KeptValuesAreCopiedAsWritten) {
+  struct Case {
+    const char* name;
+    std::string node;  // one element of the nodes list
+    std::string data;  // the resource's data
+  };
+  const std::string tail = R"(,"namespace":"default","region":"global"})";
+  const Case cases[] = {
+      {"exponent", R"({"ID":"n","ModifyIndex":1.0E2})", R"({"ID":"n","ModifyIndex":1.0E2)" + tail},
+      {"beyond 64 bits", R"({"ID":"n","ModifyIndex":123456789012345678901234567890})",
+       R"({"ID":"n","ModifyIndex":123456789012345678901234567890)" + tail},
+      {"negative beyond 64 bits", R"({"ID":"n","ModifyIndex":-99999999999999999999})",
+       R"({"ID":"n","ModifyIndex":-99999999999999999999)" + tail},
+      {"fraction and minus zero", R"({"ID":"n","ModifyIndex":[0.10,-0,1e400]})",
+       R"({"ID":"n","ModifyIndex":[0.10,-0,1e400])" + tail},
+      {"nested object", "{\"ID\":\"n\",\"Name\":{\"b\":1, \"a\":{\"d\":[true,null],\"c\":\"\\u00e9\\n\"}}}",
+       "{\"ID\":\"n\",\"Name\":{\"a\":{\"c\":\"\xc3\xa9\\n\",\"d\":[true,null]},\"b\":1}" + tail},
+      {"repeated key keeps the last", R"({"ID":"n","Status":"a","Status":"b"})",
+       R"({"ID":"n","Status":"b")" + tail},
+      {"escaped key", R"({"I\u0044":"n"})", R"({"ID":"n")" + tail},
+  };
+  FakeNomad nomad;
+  FakeConsul consul;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(nomad.mutex);
+      nomad.bodies["/v1/nodes"] = "[" + c.node + "]";
+      ++nomad.index;  // a changed index answers at once
+    }
+    cache::advance_clock_for_testing(2s);
+    auto s = observe(nomad.server.origin(), consul.server.origin());
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_TRUE(s->diagnostics.empty()) << c.name;
+    ASSERT_FALSE(s->resources.empty()) << c.name;
+    EXPECT_EQ(s->resources[0].id, "nomad-node/n") << c.name;
+    EXPECT_EQ(dump_json(s->resources[0].data), c.data) << c.name;
+  }
 }

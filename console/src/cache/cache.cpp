@@ -4,7 +4,6 @@
 #include "platform/runtime.hpp"
 
 #include <openssl/sha.h>
-#include <simdjson.h>
 
 #include <atomic>
 #include <charconv>
@@ -54,19 +53,6 @@ std::optional<std::uint64_t> usable_index(std::string_view v) {
 }
 
 }  // namespace
-
-Body::Body() : document_(std::make_unique<simdjson::dom::document>()) {}
-Body::~Body() = default;
-
-simdjson::dom::element Body::root() const { return document_->root(); }
-
-Result<Value> Body::parse(std::string text) {
-  std::shared_ptr<Body> body(new Body());
-  simdjson::dom::parser parser;
-  auto error = parser.parse_into_document(*body->document_, text.data(), text.size(), true).error();
-  if (error) return fail(simdjson::error_message(error));
-  return Value(std::move(body));
-}
 
 std::string partition_key(std::string_view url, std::string_view header, std::string_view token,
                           std::string_view scope) {
@@ -127,7 +113,7 @@ asio::awaitable<Result<Value>> query(const inventory::LiveClient& client, Reques
   if (answer->status >= 400 && answer->status <= 599)
     co_return fail("HTTP status " + std::to_string(answer->status));
   std::uint64_t index = answer_index(*answer);
-  auto body = Body::parse(std::move(answer->body));
+  auto body = inventory::Answer::parse(std::move(answer->body));
   if (!body) co_return body.error();
 
   entry.index = index < entry.index ? 0 : std::max<std::uint64_t>(index, 1);

@@ -4,6 +4,7 @@
 // created on first use, never emptied, and refuses new partitions once it holds 64.
 #pragma once
 
+#include "console/src/inventory/answer.hpp"
 #include "console/src/inventory/client.hpp"
 #include "platform/result.hpp"
 
@@ -18,11 +19,6 @@
 #include <string_view>
 #include <vector>
 
-namespace simdjson::dom {
-class document;
-class element;
-}  // namespace simdjson::dom
-
 namespace kestrune::cache {
 
 inline constexpr std::size_t kPartitionLimit = 64;
@@ -32,19 +28,8 @@ inline constexpr std::size_t kBodyCap = 4194304;
 inline constexpr std::string_view kScopeLimit = "inventory cache scope limit";
 inline constexpr std::string_view kExceedsLimit = "inventory exceeds limit";
 
-// A parsed answer body. Immutable once made, so every caller shares it.
-class Body {
- public:
-  static Result<std::shared_ptr<const Body>> parse(std::string text);
-  ~Body();
-  simdjson::dom::element root() const;
-
- private:
-  Body();
-  std::unique_ptr<simdjson::dom::document> document_;
-};
-
-using Value = std::shared_ptr<const Body>;
+// A checked answer body. Immutable once made, so every caller shares it.
+using Value = std::shared_ptr<const inventory::Answer>;
 
 struct Entry {
   std::optional<Value> value;

@@ -1,14 +1,51 @@
 #include "console/src/inventory/fabio.hpp"
 
+#include "console/src/inventory/answer.hpp"
 #include "console/src/inventory/client.hpp"
-#include "console/src/inventory/live.hpp"
 #include "platform/url.hpp"
 
-#include <simdjson.h>
+#include <array>
 
 namespace kestrune::inventory {
 
-namespace dom = simdjson::dom;
+namespace {
+
+// Every route or none: a failure appends nothing.
+Result<void> append_routes(Snapshot& snapshot, const Answer& table) {
+  if (table.shape() == Answer::Shape::null) return {};
+  if (table.shape() != Answer::Shape::list) return fail(std::string(kInvalidFabioTable));
+  if (table.size() > kMaxFabioRoutes) return fail(std::string(kTooManyFabioRoutes));
+  static constexpr std::array<std::string_view, 4> keys = {"host", "path", "service", "weight"};
+  enum { kHost, kPath, kService, kWeight };
+  Reader reader;
+  std::array<Picked, 4> route;
+  std::vector<Resource> routes;
+  routes.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    auto read = reader.pick(table, i, keys, route);
+    if (!read) return read.error();
+    // Keys in byte order, `provenance` among them.
+    std::string data = "{";
+    auto add = [&](std::string_view key, std::string_view json) {
+      if (data.size() > 1) data += ',';
+      data.append("\"").append(key).append("\":").append(json);
+    };
+    if (route[kHost].present) add("host", route[kHost].json);
+    if (route[kPath].present) add("path", route[kPath].json);
+    add("provenance", R"("Fabio /api/routes")");
+    if (route[kService].present) add("service", route[kService].json);
+    if (route[kWeight].present) add("weight", route[kWeight].json);
+    data += '}';
+    std::string label = route[kService].string ? std::string(*route[kService].string) : "Fabio route";
+    routes.push_back({"fabio-route/" + std::to_string(i), "fabio-route", std::move(label),
+                      "observed", JsonText::verbatim(std::move(data))});
+  }
+  snapshot.resources.reserve(snapshot.resources.size() + routes.size());
+  for (auto& r : routes) snapshot.resources.push_back(std::move(r));
+  return {};
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<void>> fabio(Snapshot& snapshot, std::string origin_text) {
   auto origin = url::parse(origin_text);
@@ -33,35 +70,9 @@ boost::asio::awaitable<Result<void>> fabio(Snapshot& snapshot, std::string origi
   if (answer->status >= 400 && answer->status <= 599)
     co_return fail("HTTP status " + std::to_string(answer->status));
 
-  dom::parser parser;
-  dom::element table;
-  if (auto error = parser.parse(answer->body).get(table)) co_return fail(simdjson::error_message(error));
-  if (table.is_null()) co_return Result<void>{};
-  dom::array list;
-  if (table.get_array().get(list) != simdjson::SUCCESS) co_return fail(std::string(kInvalidFabioTable));
-  if (list.size() > kMaxFabioRoutes) co_return fail(std::string(kTooManyFabioRoutes));
-
-  std::size_t position = 0;
-  for (dom::element route : list) {
-    Json data = Json::object();
-    std::string label = "Fabio route";
-    dom::object fields;
-    if (route.get_object().get(fields) == simdjson::SUCCESS) {
-      for (auto field : fields) {
-        if (field.key != "service" && field.key != "host" && field.key != "path" && field.key != "weight")
-          continue;
-        data[std::string(field.key)] = to_json(field.value);
-        std::string_view service;
-        if (field.key == "service")
-          label = field.value.get_string().get(service) == simdjson::SUCCESS ? std::string(service)
-                                                                             : "Fabio route";
-      }
-    }
-    data["provenance"] = "Fabio /api/routes";
-    snapshot.resources.push_back({"fabio-route/" + std::to_string(position++), "fabio-route",
-                                  std::move(label), "observed", std::move(data)});
-  }
-  co_return Result<void>{};
+  auto parsed = Answer::parse(std::move(answer->body));
+  if (!parsed) co_return parsed.error();
+  co_return append_routes(snapshot, **parsed);
 }
 
 }  // namespace kestrune::inventory

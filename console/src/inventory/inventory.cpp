@@ -73,35 +73,77 @@ std::string name_or_unknown(const Json& element) {
   return name.is_string() ? name.get<std::string>() : std::string("unknown");
 }
 
-void append_string(std::string& out, std::string_view text) {
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  // The writer's own replacement of bad bytes is kept for the rare text that needs it.
+  if (!is_utf8(text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  append_utf8_json_string(out, text);
 }
 
-}  // namespace
+void append_utf8_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+JsonText::JsonText(const Json& value) : text_(dump_json(value)) {}
+
+JsonText JsonText::verbatim(std::string text) {
+  JsonText out;
+  out.text_ = std::move(text);
+  return out;
+}
 
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dump_json(const JsonText& value) { return value.text(); }
+
 std::string to_json(const Snapshot& s) {
   std::string out;
   out.reserve(256 + s.resources.size() * 160 + s.edges.size() * 96);
   out += "{\"mode\":";
-  append_string(out, s.mode);
+  append_json_string(out, s.mode);
   out += ",\"resources\":[";
   for (std::size_t i = 0; i < s.resources.size(); ++i) {
     const auto& r = s.resources[i];
     if (i) out += ',';
     out += "{\"id\":";
-    append_string(out, r.id);
+    append_json_string(out, r.id);
     out += ",\"kind\":";
-    append_string(out, r.kind);
+    append_json_string(out, r.kind);
     out += ",\"label\":";
-    append_string(out, r.label);
+    append_json_string(out, r.label);
     out += ",\"status\":";
-    append_string(out, r.status);
+    append_json_string(out, r.status);
     out += ",\"data\":";
-    out += dump_json(r.data);
+    out += r.data.text();
     out += '}';
   }
   out += "],\"edges\":[";
@@ -109,17 +151,17 @@ std::string to_json(const Snapshot& s) {
     const auto& e = s.edges[i];
     if (i) out += ',';
     out += "{\"source\":";
-    append_string(out, e.source);
+    append_json_string(out, e.source);
     out += ",\"target\":";
-    append_string(out, e.target);
+    append_json_string(out, e.target);
     out += ",\"kind\":";
-    append_string(out, e.kind);
+    append_json_string(out, e.kind);
     out += '}';
   }
   out += "],\"diagnostics\":[";
   for (std::size_t i = 0; i < s.diagnostics.size(); ++i) {
     if (i) out += ',';
-    append_string(out, s.diagnostics[i]);
+    append_json_string(out, s.diagnostics[i]);
   }
   out += "]}";
   return out;

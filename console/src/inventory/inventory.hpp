@@ -17,12 +17,27 @@ namespace kestrune::inventory {
 
 using Json = nlohmann::json;  // objects iterate their keys in byte order
 
+// A JSON value held as the compact text the snapshot writes for it, every object's keys in byte
+// order at any depth. A live read builds thousands of these, so each is one string, not a tree.
+class JsonText {
+ public:
+  JsonText() : text_("null") {}
+  JsonText(const Json& value);  // implicit: writers build their small objects as Json
+  // `text` must already be compact JSON with byte-ordered keys.
+  static JsonText verbatim(std::string text);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 struct Resource {
   std::string id;
   std::string kind;
   std::string label;
   std::string status;
-  Json data;
+  JsonText data;
 };
 
 struct Edge {
@@ -68,7 +83,13 @@ extern const std::string_view kSamplePod;
 // Compact UTF-8 JSON: escapes only the quotation mark, the backslash and control characters.
 // Bytes that are not valid UTF-8 (from a child's output, say) are written as U+FFFD.
 std::string dump_json(const Json& value);
+std::string dump_json(const JsonText& value);
 std::string to_json(const Snapshot& snapshot);
+
+// Appends `text` as a JSON string, written as dump_json writes one.
+void append_json_string(std::string& out, std::string_view text);
+// The same for text already known to be valid UTF-8.
+void append_utf8_json_string(std::string& out, std::string_view text);
 
 // Parses JSON text as the console reads documents: the reader's own error text on failure, and a
 // fixed text for nesting deeper than kMaxJsonDepth.

@@ -1,115 +1,103 @@
 #include "console/src/inventory/live.hpp"
 
 #include "console/src/cache/cache.hpp"
+#include "console/src/inventory/answer.hpp"
 #include "console/src/inventory/client.hpp"
 #include "platform/url.hpp"
 
-#include <cstdlib>
-
-#include <simdjson.h>
-
 #include <array>
+#include <cstdlib>
 
 namespace kestrune::inventory {
 
-namespace dom = simdjson::dom;
-
 namespace {
 
+// The kept keys in byte order, the order in which `data` holds them.
 constexpr std::array<std::string_view, 8> kKeptKeys = {
-    "ID", "Name", "Status", "ClientStatus", "NodeID", "JobID", "Datacenter", "ModifyIndex"};
+    "ClientStatus", "Datacenter", "ID", "JobID", "ModifyIndex", "Name", "NodeID", "Status"};
+enum Kept { kClientStatus, kDatacenter, kId, kJobId, kModifyIndex, kName, kNodeId, kStatus };
 
-std::optional<std::string_view> as_string(dom::element e) {
-  std::string_view s;
-  if (e.get_string().get(s) == simdjson::SUCCESS) return s;
-  return std::nullopt;
+std::string joined(std::string_view prefix, std::string_view rest) {
+  std::string out;
+  out.reserve(prefix.size() + rest.size());
+  out.append(prefix).append(rest);
+  return out;
 }
 
-void append_item(Snapshot& snapshot, std::string_view kind, dom::element element,
-                 std::string_view nomad_namespace, std::string_view region) {
-  std::optional<std::string_view> id_text, name, client_status, status, node, job;
-  Json data = Json::object();
-  dom::object item;
-  if (element.get_object().get(item) == simdjson::SUCCESS) {
-    // One pass over the item's fields; a repeated key keeps its last value, as a map would.
-    for (auto field : item) {
-      auto key = field.key;
-      if (std::find(kKeptKeys.begin(), kKeptKeys.end(), key) == kKeptKeys.end()) continue;
-      data[std::string(key)] = to_json(field.value);
-      auto text = as_string(field.value);
-      if (key == "ID") id_text = text;
-      else if (key == "Name") name = text;
-      else if (key == "Status") status = text;
-      else if (key == "ClientStatus") client_status = text;
-      else if (key == "NodeID") node = text;
-      else if (key == "JobID") job = text;
-    }
-  }
-  std::string tail = id_text ? std::string(*id_text) : std::string("unknown");
+// `scope` closes the data object: the namespace and region of a Nomad item, or nothing.
+void append_item(Snapshot& snapshot, std::string_view kind, const std::array<Picked, 8>& kept,
+                 std::string_view scope) {
+  std::string_view tail = kept[kId].string.value_or("unknown");
   std::string id;
   id.reserve(kind.size() + 1 + tail.size());
   id.append(kind).append("/").append(tail);
   if (kind == "nomad-allocation") {
-    if (node) snapshot.edges.push_back({"nomad-node/" + std::string(*node), id, "scheduled (observed)"});
-    if (job) snapshot.edges.push_back({"nomad-job/" + std::string(*job), id, "owns (observed)"});
+    if (auto node = kept[kNodeId].string)
+      snapshot.edges.push_back({joined("nomad-node/", *node), id, "scheduled (observed)"});
+    if (auto job = kept[kJobId].string)
+      snapshot.edges.push_back({joined("nomad-job/", *job), id, "owns (observed)"});
   }
-  if (kind.starts_with("nomad-")) {
-    data["namespace"] = std::string(nomad_namespace);
-    data["region"] = std::string(region);
+  std::size_t size = 2 + scope.size();
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    if (kept[k].present) size += kKeptKeys[k].size() + 4 + kept[k].json.size();
+  std::string data;
+  data.reserve(size);
+  data += '{';
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (!kept[k].present) continue;
+    if (data.size() > 1) data += ',';
+    data.append("\"").append(kKeptKeys[k]).append("\":").append(kept[k].json);
   }
-  std::string label = name ? std::string(*name) : tail;
-  std::string state = client_status ? std::string(*client_status)
-                      : status      ? std::string(*status)
-                                    : std::string("observed");
-  snapshot.resources.push_back({std::move(id), std::string(kind), std::move(label),
-                                std::move(state), std::move(data)});
+  if (!scope.empty()) {
+    if (data.size() > 1) data += ',';
+    data += scope;
+  }
+  data += '}';
+  std::string_view label = kept[kName].string.value_or(tail);
+  std::string_view state = kept[kClientStatus].string
+                               ? *kept[kClientStatus].string
+                               : kept[kStatus].string.value_or("observed");
+  snapshot.resources.push_back({std::move(id), std::string(kind), std::string(label),
+                                std::string(state), JsonText::verbatim(std::move(data))});
 }
 
 }  // namespace
 
-Json to_json(dom::element value) {
-  switch (value.type()) {
-    case dom::element_type::ARRAY: {
-      Json out = Json::array();
-      for (dom::element e : dom::array(value)) out.push_back(to_json(e));
-      return out;
-    }
-    case dom::element_type::OBJECT: {
-      Json out = Json::object();
-      for (auto field : dom::object(value)) out[std::string(field.key)] = to_json(field.value);
-      return out;
-    }
-    case dom::element_type::INT64: return int64_t(value);
-    case dom::element_type::UINT64: return uint64_t(value);
-    case dom::element_type::DOUBLE: return double(value);
-    case dom::element_type::STRING: return std::string(std::string_view(value));
-    case dom::element_type::BOOL: return bool(value);
-    case dom::element_type::NULL_VALUE: return nullptr;
-  }
-  return nullptr;
-}
-
-Result<void> append_items(Snapshot& snapshot, std::string_view kind, dom::element answer,
+Result<void> append_items(Snapshot& snapshot, std::string_view kind, const Answer& answer,
                           std::string_view nomad_namespace, std::string_view region) {
+  Reader reader;
   if (kind == "consul-service") {
-    dom::object catalog;
-    if (answer.get_object().get(catalog) != simdjson::SUCCESS)
-      return fail(std::string(kInvalidConsulCatalog));
+    if (answer.shape() != Answer::Shape::object) return fail(std::string(kInvalidConsulCatalog));
     // Byte order of the service names, whatever order the server wrote them in.
-    std::vector<std::string_view> names;
-    for (auto field : catalog) names.push_back(field.key);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (auto name : names) {
-      std::string id = "consul-service/" + std::string(name);
-      snapshot.resources.push_back({id, "consul-service", std::string(name), "observed",
-                                    Json{{"ID", std::string(name)}, {"Name", std::string(name)}}});
+    auto names = reader.keys(answer, 0);
+    if (!names) return names.error();
+    snapshot.resources.reserve(snapshot.resources.size() + names->size());
+    for (auto& name : *names) {
+      std::string data = "{\"ID\":";
+      append_utf8_json_string(data, name);
+      data += ",\"Name\":";
+      append_utf8_json_string(data, name);
+      data += '}';
+      snapshot.resources.push_back({"consul-service/" + name, "consul-service", name, "observed",
+                                    JsonText::verbatim(std::move(data))});
     }
     return {};
   }
-  dom::array list;
-  if (answer.get_array().get(list) != simdjson::SUCCESS) return fail(std::string(kInvalidNomadList));
-  for (dom::element item : list) append_item(snapshot, kind, item, nomad_namespace, region);
+  if (answer.shape() != Answer::Shape::list) return fail(std::string(kInvalidNomadList));
+  std::string scope;
+  if (kind.starts_with("nomad-")) {
+    scope = "\"namespace\":";
+    append_json_string(scope, nomad_namespace);
+    scope += ",\"region\":";
+    append_json_string(scope, region);
+  }
+  snapshot.resources.reserve(snapshot.resources.size() + answer.size());
+  std::array<Picked, 8> kept;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    auto read = reader.pick(answer, i, kKeptKeys, kept);
+    if (!read) return read.error();
+    append_item(snapshot, kind, kept, scope);
+  }
   return {};
 }
 
@@ -188,7 +176,7 @@ boost::asio::awaitable<Result<void>> Snapshot::observe(Snapshot& snapshot, std::
     // The namespace and region are read again for the data, as the environment may have moved.
     auto nomad_namespace = setting("NOMAD_NAMESPACE").value_or("default");
     auto region = setting("NOMAD_REGION").value_or("global");
-    auto appended = append_items(snapshot, source.kind, body->root(), nomad_namespace, region);
+    auto appended = append_items(snapshot, source.kind, *body, nomad_namespace, region);
     if (!appended) co_return appended.error();
   }
   co_return Result<void>{};

@@ -9,11 +9,9 @@
 
 #include <string_view>
 
-namespace simdjson::dom {
-class element;
-}
-
 namespace kestrune::inventory {
+
+class Answer;
 
 struct LiveSource {
   bool nomad;  // false: the Consul origin
@@ -38,10 +36,7 @@ inline constexpr std::string_view kInvalidNomadList = "invalid Nomad list";
 inline constexpr std::string_view kInvalidConsulCatalog = "invalid Consul catalog";
 
 // Appends one source's answer to the snapshot, or fails on the wrong shape.
-Result<void> append_items(Snapshot& snapshot, std::string_view kind, simdjson::dom::element answer,
+Result<void> append_items(Snapshot& snapshot, std::string_view kind, const Answer& answer,
                           std::string_view nomad_namespace, std::string_view region);
-
-// A JSON value of simdjson's, copied into the console's own model.
-Json to_json(simdjson::dom::element value);
 
 }  // namespace kestrune::inventory
