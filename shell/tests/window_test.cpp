@@ -285,7 +285,10 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
     auto got = invoke(main_, c.name, c.args);
     ASSERT_TRUE(got.ok) << c.name << ": " << got.error;
     EXPECT_EQ(got.value["ok"], c.ok) << c.name << " " << c.args << ": " << got.value.dump();
-    EXPECT_EQ(got.value[c.ok ? "value" : "error"], c.want) << c.name << " " << c.args;
+    // The value crosses into the test through the web process's own serialisation, which does
+    // not keep an object's key order: compare as unordered maps.
+    EXPECT_EQ(nlohmann::json(got.value[c.ok ? "value" : "error"]), nlohmann::json(c.want))
+        << c.name << " " << c.args;
   }
   // Arguments that are no JSON never leave the page, and the call still answers by its promise.
   int runs = seen_.echo_runs;
