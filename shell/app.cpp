@@ -445,6 +445,10 @@ Result<Window*> App::create_window(WindowRecord r) {
                                           "is-controlled-by-automation",
                                           gboolean(impl_->automation), nullptr));
   g_object_unref(ucm);
+  // Composited layers cost each web process a GL context, a software one where there is no GPU,
+  // about 90 MB at rest; pages of DOM and 2D canvases draw as smoothly without them.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A driven run shows its pages' errors and policy refusals on standard output for the tests.
   if (impl_->automation)
     webkit_settings_set_enable_write_console_messages_to_stdout(

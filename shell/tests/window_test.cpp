@@ -285,9 +285,9 @@ TEST_F(Shell, BridgeAnswersGrantedCommandsAndRefusesTheRest) {
     auto got = invoke(main_, c.name, c.args);
     ASSERT_TRUE(got.ok) << c.name << ": " << got.error;
     EXPECT_EQ(got.value["ok"], c.ok) << c.name << " " << c.args << ": " << got.value.dump();
-    // The page's engine writes object keys in no fixed order, so compare them as a set.
-    EXPECT_EQ(nlohmann::json::parse(got.value[c.ok ? "value" : "error"].dump()),
-              nlohmann::json::parse(c.want.dump()))
+    // The value crosses into the test through the web process's own serialisation, which does
+    // not keep an object's key order: compare as unordered maps.
+    EXPECT_EQ(nlohmann::json(got.value[c.ok ? "value" : "error"]), nlohmann::json(c.want))
         << c.name << " " << c.args;
   }
   // Arguments that are no JSON never leave the page, and the call still answers by its promise.
