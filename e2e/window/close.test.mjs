@@ -97,8 +97,19 @@ test("unsaved edits keep the window open and ask, whichever way it is closed; ca
     // The edits are still in the editor: saving them writes them, and then the window closes at once.
     await keys(app, main, "ctrl+s");
     await until("the save", () => readFileSync(file, "latin1") === "X" + original);
-    execFileSync(wmClose, [main], { env: app.env });
-    await until("the program's end", () => !app.running());
+    // The bytes are on disk a moment before the page hears that the save is done; a close in
+    // between is rightly asked, so it is answered and tried again.
+    await until("the program's end", async () => {
+      if (!app.running()) return true;
+      const asked = (await visibleWindows(app.env)).filter((w) => w !== main);
+      if (asked.length > 0) {
+        await keys(app, asked[0], "Escape");
+        await noQuestion(run);
+      }
+      execFileSync(wmClose, [main], { env: app.env });
+      await sleep(500);
+      return !app.running();
+    });
   } finally {
     await app.close();
   }
