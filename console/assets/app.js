@@ -361,10 +361,14 @@ async function inspectCluster(event) {
 // Proposals are built here and never sent anywhere: the operator downloads or saves them.
 
 // A JSON string literal is a valid HCL string once the template openers are escaped, so HCL
-// sees neither an interpolation nor a directive in user text. (The replacements are functions
-// because "$$" in a replacement string means a single "$".)
+// sees neither an interpolation nor a directive in user text, and once backspace and form feed
+// are written as \u escapes: HCL has no "\b" or "\f". The escapes are matched pair by pair, so
+// an escaped backslash before a "b" stays as it is. (The replacements are functions because "$$"
+// in a replacement string means a single "$".)
 function quote(value) {
-  return JSON.stringify(String(value)).replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
+  return JSON.stringify(String(value))
+    .replace(/\\./g, (escape) => ({ "\\b": "\\u0008", "\\f": "\\u000c" })[escape] ?? escape)
+    .replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
 }
 
 const lines = (rows) => rows.map((row) => `${row}\n`).join("");
