@@ -180,14 +180,91 @@ function buildGraph(resources, edges) {
   }
   const container = $("graph");
   graphUnsized = container.clientWidth === 0 || container.clientHeight === 0;
-  return cytoscape({
+  return graphFrames.build(() => cytoscape({
     container,
     elements,
     style: graphStyle,
     layout: graphLayout,
     wheelSensitivity: 0.2,
-  });
+  }));
 }
+
+// The graph library's renderer asks for an animation frame on every frame, for ever, only to see
+// whether anything needs drawing, which keeps a core busy while the page is at rest. The page
+// owns the frames that the library sees. After a frame that drew, the render loop gets one more,
+// in which the library settles what the drawing left (rendered styles, texture and layer work);
+// after that it gets frames only while a redraw is asked for or textures or layers are queued to
+// draw. It gets one again at the next request to draw, which every input, resize, style or data
+// change makes, and when a layer is queued. Every other caller gets its frames unchanged. The
+// page runs no graph animations; one started while the renderer rests would wait for the next
+// request to draw.
+const graphFrames = (() => {
+  const nativeFrame = window.requestAnimationFrame.bind(window);
+  const loops = new WeakMap(); // a render loop's callback, to its renderer and draws counted
+  const resting = new WeakMap(); // a renderer, to its loop callback while it waits for work
+  let building = null; // the callbacks asked for while a graph is being built
+
+  const queued = (renderer) => {
+    const { eleTxrCache, lblTxrCache, slbTxrCache, tlbTxrCache, lyrTxrCache } = renderer.data;
+    return [eleTxrCache, lblTxrCache, slbTxrCache, tlbTxrCache].some((cache) => cache.getElementQueue().size() > 0) ||
+      lyrTxrCache.layersQueue.size() > 0;
+  };
+
+  const wake = (renderer) => {
+    const callback = resting.get(renderer);
+    if (callback === undefined) return;
+    resting.delete(renderer);
+    nativeFrame(callback);
+  };
+
+  const after = (object, name, then) => {
+    const original = object[name];
+    object[name] = function (...args) {
+      const result = original.apply(this, args);
+      then();
+      return result;
+    };
+  };
+
+  window.requestAnimationFrame = function requestAnimationFrame(callback) {
+    const loop = loops.get(callback);
+    if (loop === undefined) {
+      building?.push(callback);
+      return nativeFrame(callback);
+    }
+    const { renderer } = loop;
+    if (renderer.destroyed) return 0;
+    const drew = renderer.redrawCount !== loop.draws;
+    loop.draws = renderer.redrawCount;
+    if (!drew && !renderer.requestedFrame && !queued(renderer)) {
+      resting.set(renderer, callback);
+      return 0;
+    }
+    return nativeFrame(callback);
+  };
+
+  return {
+    // Builds a graph, recognising its render loop as the one frame the library asks for while it
+    // is built; anything else leaves the library's frames as they are.
+    build(create) {
+      building = [];
+      let cy;
+      try {
+        cy = create();
+      } finally {
+        const asked = building;
+        building = null;
+        const renderer = cy?.renderer();
+        if (asked.length === 1 && renderer) {
+          loops.set(asked[0], { renderer, draws: renderer.redrawCount });
+          after(renderer, "redraw", () => wake(renderer));
+          after(renderer.data.lyrTxrCache, "queueLayer", () => wake(renderer));
+        }
+      }
+      return cy;
+    },
+  };
+})();
 
 const graphLayout = { name: "breadthfirst", directed: true, padding: 35, spacingFactor: 1.1, nodeDimensionsIncludeLabels: true };
 // A graph built while its view or its frame is hidden was laid out in no space at all: lay it out
