@@ -80,8 +80,11 @@ function select(resource) {
   }
 }
 
-// Rows are built once per snapshot resource and reused while filtering.
+// Rows are built once per snapshot resource. The table holds a row for every resource of the
+// snapshot, in snapshot order, and filtering only hides and shows rows, touching those whose
+// state changes.
 const tableRows = new WeakMap();
+let tableResources; // the resource list whose rows the table holds
 
 function rowFor(resource) {
   let row = tableRows.get(resource);
@@ -104,25 +107,40 @@ function rowFor(resource) {
 
 function render(filter = "") {
   const needle = filter.toLowerCase();
-  const shown = snapshot.resources.filter((resource) =>
-    `${text(resource.label)} ${text(resource.kind)}`.toLowerCase().includes(needle));
-
-  const rows = document.createDocumentFragment();
-  for (const resource of shown) rows.appendChild(rowFor(resource));
-  $("resources").replaceChildren(rows);
+  const resources = snapshot.resources;
+  if (tableResources !== resources) {
+    const rows = document.createDocumentFragment();
+    for (const resource of resources) rows.appendChild(rowFor(resource));
+    $("resources").replaceChildren(rows);
+    tableResources = resources;
+  }
+  const shown = [];
+  for (const resource of resources) {
+    const matches = `${text(resource.label)} ${text(resource.kind)}`.toLowerCase().includes(needle);
+    const row = rowFor(resource);
+    if (row.hidden === matches) row.hidden = !matches;
+    if (matches) shown.push(resource);
+  }
   $("count").textContent = `${shown.length} resources`;
 
   if (graph) {
     // Only nodes whose visibility changes are touched: restyling every node on each keystroke
-    // costs far more than the filtering itself on a large fleet.
+    // costs far more than the filtering itself on a large fleet. Which nodes the filter hides is
+    // kept here, not in the nodes' scratch data, whose every write restyles the node.
     const visible = filter ? new Set(shown.map((resource) => text(resource.id))) : null;
+    let filtered = filteredNodes.get(graph);
+    if (!filtered) filteredNodes.set(graph, filtered = new Set());
     const hide = [];
     const show = [];
     graph.nodes().forEach((node) => {
       const hidden = visible !== null && !visible.has(node.id());
-      if (hidden !== (node.scratch("filtered") === true)) {
-        node.scratch("filtered", hidden);
-        (hidden ? hide : show).push(node);
+      if (hidden === filtered.has(node)) return;
+      if (hidden) {
+        filtered.add(node);
+        hide.push(node);
+      } else {
+        filtered.delete(node);
+        show.push(node);
       }
     });
     graph.batch(() => {
@@ -131,6 +149,9 @@ function render(filter = "") {
     });
   }
 }
+
+// A graph's nodes that the filter hides.
+const filteredNodes = new WeakMap();
 
 function scopeOf(resource, mode) {
   const data = isObject(resource.data) ? resource.data : {};

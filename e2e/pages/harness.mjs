@@ -153,7 +153,7 @@ export function views(page) {
         selected: graph.$(":selected").map((element) => element.id()),
       }
       : null,
-    rows: [...document.querySelectorAll("#resources tr")].map((row) =>
+    rows: [...document.querySelectorAll("#resources tr:not([hidden])")].map((row) =>
       [...row.cells].slice(0, 3).map((cell) => cell.textContent)),
     count: document.getElementById("count").textContent,
   }));
