@@ -80,8 +80,11 @@ function select(resource) {
   }
 }
 
-// Rows are built once per snapshot resource and reused while filtering.
+// Rows are built once per snapshot resource. The table holds a row for every resource of the
+// snapshot, in snapshot order, and filtering only hides and shows rows, touching those whose
+// state changes.
 const tableRows = new WeakMap();
+let tableResources; // the resource list whose rows the table holds
 
 function rowFor(resource) {
   let row = tableRows.get(resource);
@@ -104,25 +107,40 @@ function rowFor(resource) {
 
 function render(filter = "") {
   const needle = filter.toLowerCase();
-  const shown = snapshot.resources.filter((resource) =>
-    `${text(resource.label)} ${text(resource.kind)}`.toLowerCase().includes(needle));
-
-  const rows = document.createDocumentFragment();
-  for (const resource of shown) rows.appendChild(rowFor(resource));
-  $("resources").replaceChildren(rows);
+  const resources = snapshot.resources;
+  if (tableResources !== resources) {
+    const rows = document.createDocumentFragment();
+    for (const resource of resources) rows.appendChild(rowFor(resource));
+    $("resources").replaceChildren(rows);
+    tableResources = resources;
+  }
+  const shown = [];
+  for (const resource of resources) {
+    const matches = `${text(resource.label)} ${text(resource.kind)}`.toLowerCase().includes(needle);
+    const row = rowFor(resource);
+    if (row.hidden === matches) row.hidden = !matches;
+    if (matches) shown.push(resource);
+  }
   $("count").textContent = `${shown.length} resources`;
 
   if (graph) {
     // Only nodes whose visibility changes are touched: restyling every node on each keystroke
-    // costs far more than the filtering itself on a large fleet.
+    // costs far more than the filtering itself on a large fleet. Which nodes the filter hides is
+    // kept here, not in the nodes' scratch data, whose every write restyles the node.
     const visible = filter ? new Set(shown.map((resource) => text(resource.id))) : null;
+    let filtered = filteredNodes.get(graph);
+    if (!filtered) filteredNodes.set(graph, filtered = new Set());
     const hide = [];
     const show = [];
     graph.nodes().forEach((node) => {
       const hidden = visible !== null && !visible.has(node.id());
-      if (hidden !== (node.scratch("filtered") === true)) {
-        node.scratch("filtered", hidden);
-        (hidden ? hide : show).push(node);
+      if (hidden === filtered.has(node)) return;
+      if (hidden) {
+        filtered.add(node);
+        hide.push(node);
+      } else {
+        filtered.delete(node);
+        show.push(node);
       }
     });
     graph.batch(() => {
@@ -131,6 +149,9 @@ function render(filter = "") {
     });
   }
 }
+
+// A graph's nodes that the filter hides.
+const filteredNodes = new WeakMap();
 
 function scopeOf(resource, mode) {
   const data = isObject(resource.data) ? resource.data : {};
@@ -180,14 +201,91 @@ function buildGraph(resources, edges) {
   }
   const container = $("graph");
   graphUnsized = container.clientWidth === 0 || container.clientHeight === 0;
-  return cytoscape({
+  return graphFrames.build(() => cytoscape({
     container,
     elements,
     style: graphStyle,
     layout: graphLayout,
     wheelSensitivity: 0.2,
-  });
+  }));
 }
+
+// The graph library's renderer asks for an animation frame on every frame, for ever, only to see
+// whether anything needs drawing, which keeps a core busy while the page is at rest. The page
+// owns the frames that the library sees. After a frame that drew, the render loop gets one more,
+// in which the library settles what the drawing left (rendered styles, texture and layer work);
+// after that it gets frames only while a redraw is asked for or textures or layers are queued to
+// draw. It gets one again at the next request to draw, which every input, resize, style or data
+// change makes, and when a layer is queued. Every other caller gets its frames unchanged. The
+// page runs no graph animations; one started while the renderer rests would wait for the next
+// request to draw.
+const graphFrames = (() => {
+  const nativeFrame = window.requestAnimationFrame.bind(window);
+  const loops = new WeakMap(); // a render loop's callback, to its renderer and draws counted
+  const resting = new WeakMap(); // a renderer, to its loop callback while it waits for work
+  let building = null; // the callbacks asked for while a graph is being built
+
+  const queued = (renderer) => {
+    const { eleTxrCache, lblTxrCache, slbTxrCache, tlbTxrCache, lyrTxrCache } = renderer.data;
+    return [eleTxrCache, lblTxrCache, slbTxrCache, tlbTxrCache].some((cache) => cache.getElementQueue().size() > 0) ||
+      lyrTxrCache.layersQueue.size() > 0;
+  };
+
+  const wake = (renderer) => {
+    const callback = resting.get(renderer);
+    if (callback === undefined) return;
+    resting.delete(renderer);
+    nativeFrame(callback);
+  };
+
+  const after = (object, name, then) => {
+    const original = object[name];
+    object[name] = function (...args) {
+      const result = original.apply(this, args);
+      then();
+      return result;
+    };
+  };
+
+  window.requestAnimationFrame = function requestAnimationFrame(callback) {
+    const loop = loops.get(callback);
+    if (loop === undefined) {
+      building?.push(callback);
+      return nativeFrame(callback);
+    }
+    const { renderer } = loop;
+    if (renderer.destroyed) return 0;
+    const drew = renderer.redrawCount !== loop.draws;
+    loop.draws = renderer.redrawCount;
+    if (!drew && !renderer.requestedFrame && !queued(renderer)) {
+      resting.set(renderer, callback);
+      return 0;
+    }
+    return nativeFrame(callback);
+  };
+
+  return {
+    // Builds a graph, recognising its render loop as the one frame the library asks for while it
+    // is built; anything else leaves the library's frames as they are.
+    build(create) {
+      building = [];
+      let cy;
+      try {
+        cy = create();
+      } finally {
+        const asked = building;
+        building = null;
+        const renderer = cy?.renderer();
+        if (asked.length === 1 && renderer) {
+          loops.set(asked[0], { renderer, draws: renderer.redrawCount });
+          after(renderer, "redraw", () => wake(renderer));
+          after(renderer.data.lyrTxrCache, "queueLayer", () => wake(renderer));
+        }
+      }
+      return cy;
+    },
+  };
+})();
 
 const graphLayout = { name: "breadthfirst", directed: true, padding: 35, spacingFactor: 1.1, nodeDimensionsIncludeLabels: true };
 // A graph built while its view or its frame is hidden was laid out in no space at all: lay it out
@@ -361,10 +459,14 @@ async function inspectCluster(event) {
 // Proposals are built here and never sent anywhere: the operator downloads or saves them.
 
 // A JSON string literal is a valid HCL string once the template openers are escaped, so HCL
-// sees neither an interpolation nor a directive in user text. (The replacements are functions
-// because "$$" in a replacement string means a single "$".)
+// sees neither an interpolation nor a directive in user text, and once backspace and form feed
+// are written as \u escapes: HCL has no "\b" or "\f". The escapes are matched pair by pair, so
+// an escaped backslash before a "b" stays as it is. (The replacements are functions because "$$"
+// in a replacement string means a single "$".)
 function quote(value) {
-  return JSON.stringify(String(value)).replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
+  return JSON.stringify(String(value))
+    .replace(/\\./g, (escape) => ({ "\\b": "\\u0008", "\\f": "\\u000c" })[escape] ?? escape)
+    .replaceAll("${", () => "$${").replaceAll("%{", () => "%%{");
 }
 
 const lines = (rows) => rows.map((row) => `${row}\n`).join("");

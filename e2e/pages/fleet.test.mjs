@@ -164,6 +164,90 @@ test("a second refresh rebuilds the views instead of adding to them", async () =
   }
 });
 
+// Counts the animation frames that reach the browser. With `library` the page cannot replace
+// the browser's frame function, so the graph library schedules its own frames as it was written to.
+const frameCounter = ({ library }) => {
+  const native = window.requestAnimationFrame;
+  window.__frames = 0;
+  const counting = function requestAnimationFrame(callback) {
+    window.__frames += 1;
+    return native.call(window, callback);
+  };
+  if (library) Object.defineProperty(window, "requestAnimationFrame", { configurable: true, get: () => counting, set() {} });
+  else window.requestAnimationFrame = counting;
+};
+
+// The graph's picture once two pictures in a row agree.
+async function stillGraph(page) {
+  let last = await page.locator("#graph").screenshot();
+  for (;;) {
+    await page.waitForTimeout(150);
+    const next = await page.locator("#graph").screenshot();
+    if (next.equals(last)) return next;
+    last = next;
+  }
+}
+
+test("at rest the graph asks for no frames, yet draws every change", async () => {
+  const gated = await openConsole(env.browser, env.url, { init: [frameCounter, { library: false }] });
+  const free = await openConsole(env.browser, env.url, { init: [frameCounter, { library: true }] });
+  // The fewest frames asked for in a second, over a few seconds once the picture is still: the
+  // library may finish texture work for a moment after the last change.
+  const framesAtRest = async (page, seconds = 8) => {
+    await stillGraph(page);
+    let fewest = Infinity;
+    for (let second = 0; second < seconds && fewest > 0; second += 1) {
+      const before = await page.evaluate(() => window.__frames);
+      await page.waitForTimeout(1000);
+      fewest = Math.min(fewest, (await page.evaluate(() => window.__frames)) - before);
+    }
+    return fewest;
+  };
+  const page = gated.page;
+  const target = sample.resources[sample.resources.length - 1];
+  // Each step changes the picture: a tap selects, the filter hides and shows nodes, the wheel
+  // zooms, a narrower window resizes the graph, and a return to the view fits it again.
+  const steps = [
+    ["tap", async () => {
+      const point = await page.evaluate((id) => {
+        const box = document.getElementById("graph").getBoundingClientRect();
+        const position = graph.getElementById(id).renderedPosition();
+        return { x: box.left + position.x, y: box.top + position.y };
+      }, target.id);
+      await page.mouse.click(point.x, point.y);
+    }],
+    ["filter", () => page.fill("#filter", "volume")],
+    ["filter cleared", () => page.fill("#filter", "")],
+    ["wheel", async () => {
+      const box = await page.locator("#graph").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -400);
+    }],
+    ["resize", () => page.setViewportSize({ width: 1200, height: 1000 })],
+    ["view again", async () => {
+      await page.evaluate(() => { location.hash = "#workloads"; });
+      await page.evaluate(() => { location.hash = "#topology"; });
+    }],
+  ];
+  try {
+    assert.ok(await framesAtRest(free.page, 1) > 0, "the library by itself asks for frames at rest");
+    assert.equal(await framesAtRest(page), 0, "frames asked for at rest");
+    let previous = await stillGraph(page);
+    for (const [name, step] of steps) {
+      await step();
+      const picture = await stillGraph(page);
+      assert.ok(!picture.equals(previous), `${name}: the graph was not drawn again`);
+      previous = picture;
+    }
+    assert.equal(await text(page, "detail-name"), target.label);
+    assert.equal(await framesAtRest(page), 0, "frames asked for at rest after the changes");
+    assert.deepEqual([...gated.problems, ...free.problems], []);
+  } finally {
+    await gated.close();
+    await free.close();
+  }
+});
+
 test("screenshot of the console on the sample", async () => {
   const { page, problems, close } = await openConsole(env.browser, env.url, { viewport: { width: 1440, height: 1100 } });
   try {

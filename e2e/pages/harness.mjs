@@ -86,8 +86,9 @@ export const fails = "failed";
 // from above, or to a function (route, request) that handles it. Everything the page reports as
 // an error (script errors, content-policy violations) is collected in `problems`.
 // `until` is the navigation's end ("load" waits for every script the page starts, the editor
-// library's included).
-export async function openConsole(browser, base, { hash = "", routes = {}, viewport, script = true, settle = true, until = "load" } = {}) {
+// library's included); `init`, a function or a function and its argument, runs in the page before
+// any of its scripts.
+export async function openConsole(browser, base, { hash = "", routes = {}, viewport, script = true, settle = true, until = "load", init } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 1000 }, javaScriptEnabled: script });
   const page = await context.newPage();
   const problems = [];
@@ -100,6 +101,7 @@ export async function openConsole(browser, base, { hash = "", routes = {}, viewp
       console.error(`Content Security Policy violation: ${event.violatedDirective} ${event.blockedURI}`);
     });
   });
+  if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
   for (const [pathname, answer] of Object.entries(routes)) {
     await intercept(page, base, pathname, answer);
   }
@@ -151,7 +153,7 @@ export function views(page) {
         selected: graph.$(":selected").map((element) => element.id()),
       }
       : null,
-    rows: [...document.querySelectorAll("#resources tr")].map((row) =>
+    rows: [...document.querySelectorAll("#resources tr:not([hidden])")].map((row) =>
       [...row.cells].slice(0, 3).map((cell) => cell.textContent)),
     count: document.getElementById("count").textContent,
   }));

@@ -212,6 +212,16 @@ test("the EC2 form writes the declaration for the chosen authority", async () =>
       authority: { external: "sts_id" }, ec2: {},
     },
     {
+      // HCL knows no "\b" or "\f" escape: backspace and form feed are written as \u escapes,
+      // while a typed backslash before a "b" or an "f" stays an escaped backslash.
+      name: "control characters in quoted values", fixture: "controls.tf", file: "ctl.tf",
+      authority: { owner: "Ops\fBlue\bTeam \\b \\f \t\u0001", instance_profile: "ip\f" }, ec2: { name: "ctl" },
+      read: (parsed) => {
+        assert.equal(parsed.provider.aws[0].default_tags[0].tags.Owner, "Ops\fBlue\bTeam \\b \\f \t\u0001");
+        assert.equal(parsed.resource.aws_instance.ctl[0].iam_instance_profile, "ip\f");
+      },
+    },
+    {
       name: "an SSM parameter of blanks counts as none", fixture: "blank-ssm.tf", file: "box.tf",
       authority: { owner: "Ünal", instance_profile: "ip", ssm_document: "My Doc" },
       ec2: { name: "box", ami: "ami-0f00", ssm_ami: "   " },

@@ -408,3 +408,30 @@ test("a large snapshot is drawn whole and filtered in both views", async () => {
     await close();
   }
 });
+
+test("a refresh with another snapshot replaces the rows and filters them by the typed text", async () => {
+  const first = snap([resource("a", "container", "alpha"), resource("b", "volume", "beta"), resource("c", "container", "gamma")]);
+  const second = snap([resource("d", "volume", "delta"), resource("e", "container", "alphabet")]);
+  let answer = first;
+  const { page, problems, close } = await openConsole(env.browser, env.url, {
+    routes: routes({ "/api/snapshot": (route) => route.fulfill(json(answer)) }),
+  });
+  try {
+    await page.fill("#filter", "alpha");
+    assert.deepEqual((await views(page)).rows.map((row) => row[0]), ["alpha"]);
+    answer = second;
+    await refreshAgain(page);
+    const seen = await views(page);
+    assert.deepEqual(seen.rows.map((row) => row[0]), ["alphabet"]);
+    assert.equal(seen.count, "1 resources");
+    assert.deepEqual(seen.graph.visible, ["e"]);
+    // Nothing of the first snapshot is left in the table, shown or not.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#resources tr")].map((row) => row.cells[0].textContent)),
+      ["delta", "alphabet"]);
+    await page.fill("#filter", "");
+    assert.deepEqual((await views(page)).rows.map((row) => row[0]), ["delta", "alphabet"]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+  }
+});
