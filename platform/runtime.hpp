@@ -88,6 +88,26 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace detail {
+
+// Calls fn, keeping its result in outcome (a monostate for void) or giving what it threw.
+template <class F, class Stored>
+std::exception_ptr run_into(F& fn, std::optional<Stored>& outcome) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      fn();
+      outcome.emplace();
+    } else {
+      outcome.emplace(fn());
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result;
 // an exception thrown by fn is rethrown in the caller.
 template <class F>
@@ -102,17 +122,7 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
     Runtime::instance().blocking_pool().run(
         [fn = std::move(fn), outcome, handler = std::move(handler),
          work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          try {
-            if constexpr (std::is_void_v<T>) {
-              fn();
-              outcome->emplace();
-            } else {
-              outcome->emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          std::exception_ptr error = detail::run_into(fn, *outcome);
           auto ex = work.get_executor();
           asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
         });
@@ -159,18 +169,7 @@ asio::awaitable<std::invoke_result_t<F>> abandonable_on_blocking_pool(F fn) {
             boost::system::system_error(asio::error::operation_aborted)));
       });
     Runtime::instance().blocking_pool().run([fn = std::move(fn), outcome, pending]() mutable {
-      std::exception_ptr error;
-      try {
-        if constexpr (std::is_void_v<T>) {
-          fn();
-          outcome->emplace();
-        } else {
-          outcome->emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      pending->finish(error);
+      pending->finish(detail::run_into(fn, *outcome));
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
