@@ -2,8 +2,9 @@
 // edges: navigation to the drawn graph and table; a filter keystroke to its next painted frame,
 // narrowing (the first keystroke on a fresh page, as an operator types it) and widening again;
 // and beside them the graph library's own share, on another fresh page: the same nodes hidden by
-// the library alone in one batch, and shown again, each to its next painted frame. Then the page
-// at rest beside a static page. Figures are medians of a few runs; compare them run to run as
+// the library alone in one batch, and shown again, each to its next painted frame; and the least
+// change the library can draw, one more node selected, to its next painted frame. Then the page at
+// rest beside a static page. Figures are medians of a few runs; compare them run to run as
 // ratios.
 import { intercept, json, launchBrowser, startConsole } from "../e2e/pages/harness.mjs";
 
@@ -93,6 +94,18 @@ async function libraryHideShow(page, filter) {
   return { hide, show };
 }
 
+// The least change there is: the library selecting one more node, to its next painted frame. For a
+// while after any change the library draws every shown element directly instead of from its cached
+// layers, so this is the floor of a keystroke that shows the whole graph again, however the
+// filter hides nodes.
+function librarySelect(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    const began = performance.now();
+    graph.nodes()[Math.floor(graph.nodes().length / 2)].select();
+    window.__afterPaint((time) => resolve(time - began));
+  }));
+}
+
 async function openPage(browser, base, count, body) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
@@ -106,7 +119,7 @@ async function openPage(browser, base, count, body) {
 
 async function measure(browser, base, count) {
   const body = snapshot(count);
-  const figures = { drawn: [], narrow: [], widen: [], narrowAgain: [], libraryHide: [], libraryShow: [] };
+  const figures = { drawn: [], narrow: [], widen: [], narrowAgain: [], libraryHide: [], libraryShow: [], librarySelect: [] };
   for (let run = 0; run < runs; run += 1) {
     const typed = await openPage(browser, base, count, body);
     try {
@@ -128,6 +141,7 @@ async function measure(browser, base, count) {
       const { hide, show } = await libraryHideShow(alone.page, "7");
       figures.libraryHide.push(hide);
       figures.libraryShow.push(show);
+      figures.librarySelect.push(await librarySelect(alone.page));
     } finally {
       await alone.context.close();
     }
@@ -168,7 +182,8 @@ try {
     results.set(count, r);
     console.log(`page/${count} resources: navigation to drawn ${ms(r.drawn)}; filter keystroke to next frame: ` +
       `narrowing ${ms(r.narrow)} (again ${ms(r.narrowAgain)}), widening ${ms(r.widen)}; ` +
-      `the library alone hiding the same nodes ${ms(r.libraryHide)}, showing them ${ms(r.libraryShow)}`);
+      `the library alone hiding the same nodes ${ms(r.libraryHide)}, showing them ${ms(r.libraryShow)}, ` +
+      `selecting one more node ${ms(r.librarySelect)}`);
   }
   const base = results.get(sizes[0]);
   for (const count of sizes.slice(1)) {
@@ -176,15 +191,19 @@ try {
     const times = (value) => `x${(value / base.narrow).toFixed(2)}`;
     console.log(`page/${count} vs ${sizes[0]} (the ${sizes[0]}-resource narrowing keystroke): drawn ` +
       `x${(r.drawn / base.drawn).toFixed(2)} (resources x${count / sizes[0]}), narrowing ${times(r.narrow)}, ` +
-      `widening ${times(r.widen)}; the library alone: hiding ${times(r.libraryHide)}, showing ${times(r.libraryShow)}; ` +
+      `widening ${times(r.widen)}; the library alone: hiding ${times(r.libraryHide)}, showing ${times(r.libraryShow)}, ` +
+      `selecting one more node ${times(r.librarySelect)}; ` +
       `the page's own share of the narrowing ${ms(r.narrow - r.libraryHide)}`);
   }
   const largest = results.get(sizes[sizes.length - 1]);
   const ratio = largest.narrow / base.narrow;
   console.log(`goal drawn growth at most x60: ${largest.drawn / base.drawn <= 60 ? "met" : "missed"}; ` +
     `goal filter keystroke at ${sizes[sizes.length - 1]} at most x${filterGoal} the ${sizes[0]} case: ` +
-    `x${ratio.toFixed(2)} ${ratio <= filterGoal ? "met" : "missed"} (floor, the library's own hide: ` +
-    `x${(largest.libraryHide / base.narrow).toFixed(2)})`);
+    `x${ratio.toFixed(2)} ${ratio <= filterGoal ? "met" : "missed"}, widening ` +
+    `x${(largest.widen / base.narrow).toFixed(2)} ${largest.widen / base.narrow <= filterGoal ? "met" : "missed"} ` +
+    `(floor, the library's own hide: x${(largest.libraryHide / base.narrow).toFixed(2)}, its own show: ` +
+    `x${(largest.libraryShow / base.narrow).toFixed(2)}, any change at all (one more node selected): ` +
+    `x${(largest.librarySelect / base.narrow).toFixed(2)})`);
 
   const console_ = await atRest(browser, server.url);
   const still = await atRest(browser, new URL("/blueprint", server.url).href);
