@@ -3,10 +3,10 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { build, openConsole, startAll, text, views } from "./harness.mjs";
+import { fakeFleet, origin } from "../fake-fleet.mjs";
 
 const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const answers = {
@@ -19,18 +19,6 @@ const answers = {
   "/api/routes": [{ service: "web", host: "", path: "/", dst: "http://192.0.2.10:8080/", weight: 1 }],
 };
 
-// Answers in the servers' own shapes, with their index headers; records every request target.
-function fake(name, seen) {
-  const server = http.createServer((request, response) => {
-    seen.push(`${name} ${request.url}`);
-    const body = answers[new URL(request.url, "http://x").pathname];
-    if (body === undefined) return response.writeHead(404).end();
-    response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
-    response.end(JSON.stringify(body));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-const origin = (server) => `http://127.0.0.1:${server.address().port}`;
 
 let env;
 let servers = [];
@@ -38,7 +26,7 @@ let root;
 const seen = [];
 
 before(async () => {
-  servers = await Promise.all(["nomad", "consul", "fabio"].map((name) => fake(name, seen)));
+  servers = await Promise.all(["nomad", "consul", "fabio"].map((name) => fakeFleet(answers, (url) => seen.push(`${name} ${url}`))));
   root = await fs.mkdtemp(path.join(os.tmpdir(), "kestrune-live-"));
   await fs.mkdir(path.join(root, ".kestrune"));
   await fs.writeFile(path.join(root, ".kestrune", "identity.json"), JSON.stringify({

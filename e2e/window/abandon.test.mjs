@@ -2,11 +2,11 @@
 // abandons (the fetch aborted) is cancelled in the program, so the child it waits on is killed and
 // reaped within 2 s instead of at the stage's 10 s deadline.
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync, chmodSync } from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, makeHome, program, until, sleep, pageHelpers } from "./harness.mjs";
+import { fakeFleet, origin } from "../fake-fleet.mjs";
 
 const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
 const answers = {
@@ -16,16 +16,6 @@ const answers = {
   "/v1/catalog/services": {},
 };
 
-function fake() {
-  const server = http.createServer((request, response) => {
-    const body = answers[new URL(request.url, "http://x").pathname];
-    if (body === undefined) return response.writeHead(404).end();
-    response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
-    response.end(JSON.stringify(body));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-const origin = (server) => `http://127.0.0.1:${server.address().port}`;
 
 const gone = (pid) => {
   try {
@@ -42,7 +32,7 @@ let hang;
 let pids;
 
 before(async () => {
-  servers = await Promise.all([fake(), fake()]);
+  servers = await Promise.all([fakeFleet(answers), fakeFleet(answers)]);
   const home = makeHome();
   const base = realpathSync(home.home);
   hang = path.join(base, "hang");

@@ -2,11 +2,11 @@
 // paths are markup: it must be shown as text, and a live configuration saved in the settings must
 // bring the console frame back in live mode with the bug report saying so.
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, makeHome, pageServer, program, sleep, until, pageHelpers } from "./harness.mjs";
+import { fakeFleet, origin } from "../fake-fleet.mjs";
 
 const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
@@ -20,17 +20,7 @@ const answers = {
 };
 
 let reads = 0; // requests that reached the fake servers
-function fake() {
-  const server = http.createServer((request, response) => {
-    reads += 1;
-    const body = answers[new URL(request.url, "http://x").pathname];
-    if (body === undefined) return response.writeHead(404).end();
-    response.writeHead(200, { "Content-Type": "application/json", "X-Nomad-Index": "7", "X-Consul-Index": "7" });
-    response.end(JSON.stringify(body));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-const origin = (server) => `http://127.0.0.1:${server.address().port}`;
+const count = () => fakeFleet(answers, () => (reads += 1));
 
 // Folder names may hold markup, so the file's paths can be both hostile and valid.
 const hostile = "<img src=x onerror=alert(1)>";
@@ -42,7 +32,7 @@ let hostileRepo;
 let executionRoot;
 
 before(async () => {
-  servers = await Promise.all([fake(), fake()]);
+  servers = await Promise.all([count(), count()]);
   const home = makeHome();
   app = await launch({
     binary: program,
