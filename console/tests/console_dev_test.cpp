@@ -33,6 +33,7 @@ extern char** environ;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using kestrune::platform::Child;
+using kestrune::testing::base64;
 using kestrune::platform::ChildSpec;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -468,15 +469,6 @@ std::vector<std::string> with_resolver(const fs::path& resolv_conf, std::vector<
                                   "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
                                   resolv_conf.string()};
   out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -20,6 +20,7 @@ namespace kestrune::kubernetes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::base64;
 using testing::Authority;
 using testing::Credential;
 using testing::TestCluster;
@@ -72,15 +73,6 @@ class Folder {
  private:
   fs::path path_;
 };
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // A kubeconfig with one context "dev" whose cluster and user carry the given YAML lines.
 std::string kubeconfig(const std::string& server, const std::string& cluster_lines,

@@ -26,6 +26,16 @@
 
 namespace kestrune::testing {
 
+// Kubeconfig "-data" fields carry PEM text in base64.
+inline std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 struct Credential {
   std::string cert_pem;
   std::string key_pem;
