@@ -5,6 +5,7 @@
 #include "console/src/inventory/inventory.hpp"
 #include "console/src/web/status.hpp"
 #include "console/src/web/web.hpp"
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,9 @@ asio::awaitable<std::size_t> snapshot_alone() {
 }
 
 asio::awaitable<std::size_t> editor_file_alone() {
-  auto task = [path = fixture().assets / "editor.main.js"] { return inventory::read_file(path); };
+  auto task = [path = fixture().assets / "editor.main.js"] {
+    return platform::read_regular_file(path, std::size_t{16} << 20);
+  };
   auto bytes = co_await platform::on_blocking_pool(std::move(task));
   auto response = bytes_answer("text/javascript", std::move(*bytes));
   response.prepare_payload();

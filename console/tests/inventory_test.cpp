@@ -1,4 +1,5 @@
 #include "console/src/inventory/inventory.hpp"
+#include "platform/file.hpp"
 
 #include "platform/tests/support/scratch.hpp"
 
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string fixture_file(const std::string& name) {
-  auto text = read_file(fs::path(KESTRUNE_SOURCE_DIR) / "console/tests/inventory" / name);
+  auto text = kestrune::platform::read_regular_file(
+      fs::path(KESTRUNE_SOURCE_DIR) / "console/tests/inventory" / name, std::size_t{1} << 20);
   EXPECT_TRUE(text) << name;
   return text ? *text : std::string();
 }

@@ -3,6 +3,7 @@
 #include "console/src/web/pages.hpp"
 #include "console/src/web/status.hpp"
 #include "console/src/web/web.hpp"
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/beast/http.hpp>
@@ -27,7 +28,7 @@ namespace {
 const fs::path kSource = KESTRUNE_SOURCE_DIR;
 
 std::string file_bytes(const fs::path& path) {
-  auto text = inventory::read_file(path);
+  auto text = platform::read_regular_file(path, std::size_t{64} << 20);
   EXPECT_TRUE(text) << path;
   return text ? *text : std::string();
 }

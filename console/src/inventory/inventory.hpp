@@ -97,7 +97,4 @@ Result<Json> parse_json(std::string_view text);
 
 bool is_utf8(std::string_view text);
 
-// A whole file: the system's error text when it cannot be read.
-Result<std::string> read_file(const std::filesystem::path& path);
-
 }  // namespace kestrune::inventory

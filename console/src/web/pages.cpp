@@ -1,5 +1,7 @@
 #include "console/src/web/pages.hpp"
 
+#include "platform/fd.hpp"
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -54,6 +56,10 @@ bool within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// No answer larger than this can reach the page through the desktop's scheme handler anyway; the
+// largest file of the editor library is under 6 MB.
+constexpr std::size_t kMaxEditorFileBytes = 16 * 1024 * 1024;
+
 struct EditorFile {
   std::string bytes;
   std::string_view content_type;
@@ -69,24 +75,12 @@ std::optional<EditorFile> read_editor_file(const fs::path& asset_root, const std
   if (ec || !within(root, file)) return std::nullopt;
 
   // O_NOFOLLOW: the file checked above is the one read, even if a link appears in its place.
-  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it is refused below.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  EditorFile out{{}, editor_content_type(file)};
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  while (ok) {
-    auto n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it is refused as not regular.
+  platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return std::nullopt;
+  auto bytes = platform::read_open_file(fd.fd, kMaxEditorFileBytes);
+  if (!bytes) return std::nullopt;
+  return EditorFile{std::move(*bytes), editor_content_type(file)};
 }
 
 }  // namespace
