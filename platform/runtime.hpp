@@ -132,6 +132,37 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   if constexpr (!std::is_void_v<T>) co_return std::move(**outcome);
 }
 
+// A completion handler that several parties race to call (a result, a cancellation): the first
+// call resumes the waiting caller on its own executor, later ones do nothing.
+template <class Handler>
+class FirstCall {
+ public:
+  explicit FirstCall(Handler h) : work_(asio::get_associated_executor(h)) {
+    handler_.emplace(std::move(h));
+  }
+
+  template <class... Args>
+  void operator()(Args... args) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      taken.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    auto ex = work_.get_executor();
+    asio::post(ex, [h = std::move(*taken), ... args = std::move(args)]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+    work_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
 // on_blocking_pool for a call that cannot be interrupted (a name lookup): a cancelled caller does
 // not wait for it but resumes at once with operation_aborted, and the call's result, when it
 // comes, is dropped. fn must own everything it touches.
@@ -141,35 +172,16 @@ asio::awaitable<std::invoke_result_t<F>> abandonable_on_blocking_pool(F fn) {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   auto outcome = std::make_shared<std::optional<Stored>>();
   auto initiation = [&fn, outcome](auto handler) {
-    using H = decltype(handler);
     // Whoever comes first, the call or the cancellation, resumes the caller.
-    struct Pending {
-      std::mutex mutex;
-      std::optional<H> h;
-      asio::executor_work_guard<asio::associated_executor_t<H>> work;
-      explicit Pending(H x) : work(asio::get_associated_executor(x)) { h.emplace(std::move(x)); }
-      void finish(std::exception_ptr error) {
-        std::optional<H> taken;
-        {
-          std::lock_guard lock(mutex);
-          if (!h) return;
-          taken.emplace(std::move(*h));
-          h.reset();
-        }
-        auto ex = work.get_executor();
-        asio::post(ex, [h = std::move(*taken), error]() mutable { std::move(h)(error); });
-        work.reset();
-      }
-    };
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto pending = std::make_shared<Pending>(std::move(handler));
+    auto pending = std::make_shared<FirstCall<decltype(handler)>>(std::move(handler));
     if (slot.is_connected())
       slot.assign([pending](asio::cancellation_type) {
-        pending->finish(std::make_exception_ptr(
+        (*pending)(std::make_exception_ptr(
             boost::system::system_error(asio::error::operation_aborted)));
       });
     Runtime::instance().blocking_pool().run([fn = std::move(fn), outcome, pending]() mutable {
-      pending->finish(detail::run_into(fn, *outcome));
+      (*pending)(detail::run_into(fn, *outcome));
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(

@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -107,27 +106,10 @@ asio::awaitable<SchemeResponse> through_panel(const kestrune::panel::Panel& pane
                                               SchemeRequest request) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(SchemeResponse)>(
       [&panel, request = std::move(request)](auto handler) mutable {
-        using Handler = decltype(handler);
-        struct Waiting {
-          std::mutex mutex;
-          std::optional<Handler> handler;
-        };
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiting = std::make_shared<Waiting>();
-        waiting->handler.emplace(std::move(handler));
-        auto finish = [waiting](SchemeResponse r) {
-          std::optional<Handler> taken;
-          {
-            std::lock_guard g(waiting->mutex);
-            if (!waiting->handler) return;
-            taken.emplace(std::move(*waiting->handler));
-            waiting->handler.reset();
-          }
-          auto ex = asio::get_associated_executor(*taken);
-          asio::post(ex, [h = std::move(*taken), r = std::move(r)]() mutable {
-            std::move(h)(std::move(r));
-          });
-        };
+        auto waiting = std::make_shared<kestrune::platform::FirstCall<decltype(handler)>>(
+            std::move(handler));
+        auto finish = [waiting](SchemeResponse r) { (*waiting)(std::move(r)); };
         kestrune::shell::SchemeResponder responder(finish);
         if (slot.is_connected())
           slot.assign([finish, abandon = responder.abandoner()](asio::cancellation_type) {
