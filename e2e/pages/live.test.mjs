@@ -6,18 +6,9 @@ import fs from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { build, openConsole, startAll, text, views } from "./harness.mjs";
-import { fakeFleet, origin } from "../fake-fleet.mjs";
+import { fakeFleet, fleetAnswers, fleetNode as node, origin } from "../fake-fleet.mjs";
 
-const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
-const answers = {
-  "/v1/nodes": [{ ID: node, Name: "nomad-1", Datacenter: "home", Status: "ready", ModifyIndex: 14 }],
-  "/v1/jobs": [{ ID: "web", Name: "web", Type: "service", Status: "running", ModifyIndex: 52 }],
-  "/v1/allocations": [
-    { ID: "ed344e0a-7290-d117-41d3-a64f853ca3c2", Name: "web.web[0]", NodeID: node, JobID: "web", ClientStatus: "running" },
-  ],
-  "/v1/catalog/services": { web: ["http"], postgres: [] },
-  "/api/routes": [{ service: "web", host: "", path: "/", dst: "http://192.0.2.10:8080/", weight: 1 }],
-};
+const answers = fleetAnswers;
 
 
 let env;

@@ -6,18 +6,10 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, makeHome, pageServer, program, sleep, until, pageHelpers } from "./harness.mjs";
-import { fakeFleet, origin } from "../fake-fleet.mjs";
+import { fakeFleet, fleetAnswers, fleetNode as node, origin } from "../fake-fleet.mjs";
 
-const node = "fb2170a8-257d-3c64-b14d-bc06cc94e34c";
 const workspace = "6f1c2a4e-93b5-4d1e-8a77-0c3e5f9d2b61";
-const answers = {
-  "/v1/nodes": [{ ID: node, Name: "nomad-1", Datacenter: "home", Status: "ready", ModifyIndex: 14 }],
-  "/v1/jobs": [{ ID: "web", Name: "web", Type: "service", Status: "running", ModifyIndex: 52 }],
-  "/v1/allocations": [
-    { ID: "ed344e0a-7290-d117-41d3-a64f853ca3c2", Name: "web.web[0]", NodeID: node, JobID: "web", ClientStatus: "running" },
-  ],
-  "/v1/catalog/services": { web: ["http"], postgres: [] },
-};
+const answers = fleetAnswers;
 
 let reads = 0; // requests that reached the fake servers
 const count = () => fakeFleet(answers, () => (reads += 1));
